@@ -1,7 +1,7 @@
 // The per-instance station initialisation file (INT file).
 #include "config/int_file.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "platform/host_log.h"
 
 #include <cstring>

@@ -5,7 +5,6 @@
 #include "exchange/occupation.h"
 
 #include "exchange/transactions.h"
-#include "host/driver.h"
 #include "link/port_commands.h"
 #include "platform/host_log.h"
 
@@ -81,9 +80,8 @@ int32_t WarmStart(DriverRequest *request) {
 }
 
 int32_t EndQor(DriverRequest *request) {
-    // Ended before anything is sent: from here on QorMain serves nothing,
-    // for every instance of this library.
-    driverEnded.store(1, std::memory_order_relaxed);
+    // QorMain has already put the library into its ended state, before
+    // anything is sent here.
     // params is not read here (the host hands over nothing for this command),
     // so only a missing context is refused.
     if (request == nullptr || request->context == nullptr) {

@@ -2,8 +2,9 @@
 // section, and the three occupation requests, built into txBuffer.
 #include "exchange/telegrams.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "exchange/value_encoding.h"
+#include "gates/memory_types.h"
 #include "link/frames.h"
 
 namespace qor {
@@ -13,9 +14,6 @@ constexpr uint32_t kReadCommand = 0x40;
 constexpr uint32_t kReadCommandNoOccupation = 0xA0;
 constexpr uint32_t kWriteCommand = 0x42;
 constexpr uint32_t kWriteCommandNoOccupation = 0xA2;
-// The word areas start at memory code 8; a bit-in-word or double-word gate is
-// addressed through the bit or word area of the same letter.
-constexpr uint32_t kWordAreaOffset = 8;
 // Checksum (2) and CR behind the body, then the NUL.
 constexpr uint32_t kTrailerSize = 3;
 
@@ -33,7 +31,8 @@ uint32_t PutText(char *buffer, uint32_t at, const char *text) {
 
 // STX "0" [office] loop unit "0000": 10 characters, 12 with an office.
 uint32_t PutHeader(const DriverRequest *request, char *buffer) {
-    const StationEntry &station = StationOf(request);
+    const auto *io = static_cast<const IoRequest *>(request->params);
+    const StationEntry &station = StationOf(request->context, io->gateAddress.station);
     uint32_t at = 0;
     buffer[at++] = kStx;
     buffer[at++] = '0';
@@ -54,10 +53,10 @@ uint32_t PutAccessBody(const DriverRequest *request, char *buffer, uint32_t at, 
     uint32_t address = static_cast<uint32_t>(gate.address);
     uint32_t count = static_cast<uint32_t>(io->count);
     if (gate.bit != -1) {
-        memoryCode -= kWordAreaOffset;
+        memoryCode -= static_cast<uint32_t>(kWordAreaOffset);
         address = address * 16 + static_cast<uint32_t>(gate.bit);
     } else if (gate.width == 32) {
-        memoryCode -= kWordAreaOffset;
+        memoryCode -= static_cast<uint32_t>(kWordAreaOffset);
         address *= 2;
         count *= 2;
     }

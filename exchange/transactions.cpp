@@ -8,9 +8,10 @@
 // the engine's Texts and its `isRead` decide.
 #include "exchange/transactions.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "exchange/telegrams.h"
 #include "exchange/value_encoding.h"
+#include "gates/memory_types.h"
 #include "link/frames.h"
 #include "platform/host_log.h"
 #include "platform/platform.h"
@@ -152,7 +153,7 @@ void LogNak(const Transaction &t, const char *unreadable, const char *withText) 
 }
 
 void SendDriverNak(const Transaction &t) {
-    SendNak(t.request, kDriverNakCode);
+    SendNak(t.context, t.io->gateAddress.station, kDriverNakCode);
 }
 
 // A refused telegram costs a read 2 and a write 1.
@@ -236,7 +237,7 @@ Outcome Poll(Transaction &t) {
     for (;;) {
         int32_t cycle = 0;
         ++polls;
-        if (SendEnq(t.request) != 0) {
+        if (SendEnq(t.context, t.io->gateAddress.station) != 0) {
             SendDriverNak(t);
             err(kLogProgress, texts.enqSendError, kDriverId, polls, t.attempt);
             cycle = 2;
@@ -362,55 +363,22 @@ int32_t Run(DriverRequest *request, int32_t mode, const Engine &engine) {
 
 // --- Refusal of requests the engines cannot serve safely -------------------
 
-// The block limit of a gate's width, which also bounds a single gate's count.
-int32_t CountLimit(int32_t width) {
-    switch (width) {
-    case 1:
-        return 240;
-    case 16:
-        return 120;
-    default:
-        return 60;
-    }
-}
-
-// The width the parser gives each memory-type code it can produce; 0 for
-// codes it never produces.
-int32_t WidthOfMemoryType(int32_t memoryType) {
-    if (memoryType == 2 || memoryType == 5 || memoryType == 14 || memoryType == 15) {
-        return 1;
-    }
-    if (memoryType >= 8 && memoryType <= 13) {
-        return 16;
-    }
-    if (memoryType >= 16 && memoryType <= 20) {
-        return 32;
-    }
-    return 0;
-}
-
-// Only the word types that stand for bit types (WX, WY, WL, WM) carry a bit.
-bool CarriesBit(int32_t memoryType) {
-    return memoryType == 8 || memoryType == 9 || memoryType == 11 || memoryType == 12;
-}
-
 // True when the gate address is one the parser can have produced and its
 // address fits the telegram's six address digits.
 bool GateAddressServable(const GateAddress &gate) {
     if (gate.station < 0 || gate.station >= QOR_STATION_COUNT) {
         return false;
     }
-    const int32_t width = WidthOfMemoryType(gate.memoryType);
-    if (width == 0 || gate.width != width) {
+    if (!ParsedGateShape(gate.memoryType, gate.width, gate.bit != -1)) {
         return false;
     }
     int64_t address = gate.address;
     if (gate.bit != -1) {
-        if (!CarriesBit(gate.memoryType) || gate.bit < 0 || gate.bit > 15) {
+        if (gate.bit < 0 || gate.bit > 15) {
             return false;
         }
         address = address * 16 + gate.bit;
-    } else if (width == 32) {
+    } else if (gate.width == 32) {
         address *= 2;
     }
     return gate.address >= 0 && address <= kMaxTelegramAddress;
@@ -432,7 +400,7 @@ bool Servable(DriverRequest *request, const char *function) {
             kDriverId, function, gate.station, gate.memoryType, gate.address, gate.bit, gate.width);
         return false;
     }
-    if (io->count < 0 || io->count > CountLimit(gate.width)) {
+    if (io->count < 0 || io->count > MemoryTypeOf(gate.memoryType)->blockLimit) {
         err(kLogProgress, "QOR%s> %s() count %d out of range", kDriverId, function, io->count);
         return false;
     }

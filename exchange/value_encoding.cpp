@@ -2,7 +2,7 @@
 // travels in read responses and write requests.
 #include "exchange/value_encoding.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "platform/host_log.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // The one number conversion: never reads past its end, and what it reports
 // consumed lies inside the text.
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 
 #include <cstdlib>
 #include <vector>

@@ -2,42 +2,14 @@
 // checks of the address parser commands.
 #include "gates/gate_parser.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "platform/host_log.h"
 
 namespace qor {
 
-// The two "?" entries hold the places of codes 6 and 7 in the controller's
-// numbering; being one character long they never equal a two-character type.
-const char *const memoryTypeNames[kMemoryTypeCount + 1] = {
-    "BX", "BY", "BR", "BL", "BM", "BT", "?",  "?",  "WX", "WY", "WR",
-    "WL", "WM", "TC", "DF", "DN", "LX", "LY", "LR", "LL", "LM", ""};
-
 namespace {
 
 constexpr int kTextLength = 8;
-
-// How the five address characters are read and what they give.
-enum class Rule {
-    BitOfWordHexDec, // "%03x%02u": word h, bit d (d >= 16 runs into later words)
-    OneBitHex,       // "%05x": bit address v
-    BitOfWordHex,    // "%05x": bit address v, its last digit the bit in the word
-    OneBitDec,       // "%05u": v
-    WordHex,         // "%05x": v
-    WordDec,         // "%05u": v
-    OneBitHexDec,    // "%03x%02u": h * 256 + d
-    DoubleWordHex,   // "%05x": even word address v, stored halved
-    Never,           // the "?" places
-};
-
-constexpr Rule kRules[kMemoryTypeCount] = {
-    Rule::BitOfWordHexDec, Rule::BitOfWordHexDec, Rule::OneBitHex,     Rule::BitOfWordHex,
-    Rule::BitOfWordHex,    Rule::OneBitDec,       Rule::Never,         Rule::Never,
-    Rule::WordHex,         Rule::WordHex,         Rule::WordHex,       Rule::WordHex,
-    Rule::WordHex,         Rule::WordDec,         Rule::OneBitHexDec,  Rule::OneBitHexDec,
-    Rule::DoubleWordHex,   Rule::DoubleWordHex,   Rule::DoubleWordHex, Rule::DoubleWordHex,
-    Rule::DoubleWordHex,
-};
 
 // Compares the two type characters with a table entry as a two-character
 // string comparison does: an entry shorter than two characters would need the
@@ -102,11 +74,13 @@ int32_t Parse(DriverRequest *request) {
         }
     }
 
-    int code = 0;
-    while (memoryTypeNames[code][0] != '\0' && !TypeEquals(text + 1, memoryTypeNames[code])) {
+    int32_t code = 0;
+    while (memoryTypeNames[code].name[0] != '\0' &&
+           !TypeEquals(text + 1, memoryTypeNames[code].name)) {
         ++code;
     }
-    if (memoryTypeNames[code][0] == '\0') {
+    const MemoryType &type = memoryTypeNames[code];
+    if (type.name[0] == '\0') {
         err(kLogProgress, "QOR%s> Parse() illegal memory type gate '%s'", kDriverId, text);
         return 1;
     }
@@ -114,13 +88,13 @@ int32_t Parse(DriverRequest *request) {
 
     const char *address = text + 3;
     const char *end = text + kTextLength;
-    Rule rule = kRules[code];
+    const AddressRule rule = type.rule;
     uint32_t first = 0;  // h of "%03x%02u", else v
     uint32_t second = 0; // d of "%03x%02u"
     ScanResult scanned{false, 0, address};
     switch (rule) {
-    case Rule::BitOfWordHexDec:
-    case Rule::OneBitHexDec:
+    case AddressRule::BitOfWordHexDec:
+    case AddressRule::OneBitHexDec:
         scanned = ScanHex(address, end, 3);
         if (scanned.ok) {
             first = scanned.value;
@@ -128,12 +102,12 @@ int32_t Parse(DriverRequest *request) {
             second = scanned.value;
         }
         break;
-    case Rule::OneBitDec:
-    case Rule::WordDec:
+    case AddressRule::OneBitDec:
+    case AddressRule::WordDec:
         scanned = ScanDecimal(address, end, 5);
         first = scanned.value;
         break;
-    case Rule::Never:
+    case AddressRule::Never:
         break;
     default:
         scanned = ScanHex(address, end, 5);
@@ -148,41 +122,35 @@ int32_t Parse(DriverRequest *request) {
     // All arithmetic is unsigned and wraps at 32 bits.
     uint32_t wordAddress = first;
     int32_t bit = -1;
-    int32_t width = 16;
     switch (rule) {
-    case Rule::BitOfWordHexDec:
+    case AddressRule::BitOfWordHexDec:
         wordAddress = first * 16u + second / 16u;
         bit = static_cast<int32_t>(second % 16u);
-        gate.memoryType = code + 8;
         break;
-    case Rule::BitOfWordHex:
+    case AddressRule::BitOfWordHex:
         wordAddress = first / 16u;
         bit = static_cast<int32_t>(first % 16u);
-        gate.memoryType = code + 8;
         break;
-    case Rule::OneBitHex:
-    case Rule::OneBitDec:
-        width = 1;
-        break;
-    case Rule::OneBitHexDec:
+    case AddressRule::OneBitHexDec:
         wordAddress = first * 256u + second;
-        width = 1;
         break;
-    case Rule::DoubleWordHex:
+    case AddressRule::DoubleWordHex:
         if (first % 2u != 0) {
             err(kLogFailure, "QOR%s> Parse() error address gate must be even '%s'", kDriverId,
                 text);
             return 1;
         }
         wordAddress = first / 2u;
-        width = 32;
         break;
     default:
         break;
     }
+    if (type.bitOfWord) {
+        gate.memoryType = code + kWordAreaOffset;
+    }
     gate.address = static_cast<int32_t>(wordAddress);
     gate.bit = bit;
-    gate.width = width;
+    gate.width = type.width;
     return 0;
 }
 
@@ -225,21 +193,17 @@ int32_t BlockParse(DriverRequest *request) {
         err(kLogProgress, "QOR%s>    define block of analog gates", kDriverId);
         return 1;
     }
-    // These limits keep a block's data section within 480 hexadecimal
-    // characters and its element count within two hexadecimal digits.
-    if (gate.width == 1) {
-        if (params->blockSize > 240) {
+    const MemoryType *type = MemoryTypeOf(gate.memoryType);
+    if (type != nullptr && params->blockSize > type->blockLimit) {
+        if (gate.width == 1) {
             err(kLogProgress, "QOR%s> BlockParse() blocksioze > 240 for digital gates", kDriverId);
-            return 1;
-        }
-    } else if (gate.width == 32) {
-        if (params->blockSize > 60) {
+        } else if (gate.width == 32) {
             err(kLogProgress, "QOR%s> BlockParse() blocksioze > 60 for double word analog gates",
                 kDriverId);
-            return 1;
+        } else {
+            err(kLogProgress, "QOR%s> BlockParse() blocksioze > 120 for word analog gates",
+                kDriverId);
         }
-    } else if (params->blockSize > 120) {
-        err(kLogProgress, "QOR%s> BlockParse() blocksioze > 120 for word analog gates", kDriverId);
         return 1;
     }
     return 0;

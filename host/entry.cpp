@@ -34,6 +34,11 @@ extern "C" QOR_EXPORT int32_t QorMain(DriverRequest *request) {
     if (code < 1 || code > 16) {
         return 2;
     }
+    if (code == QOR_END) {
+        // Ended first, before any release telegram goes out: from here on
+        // QorMain serves nothing, for every instance of this library.
+        qor::driverEnded.store(1, std::memory_order_relaxed);
+    }
     qor::Handler handler = qor::kCommandTable[code - 1];
     return handler != nullptr ? handler(request) : 2;
 }

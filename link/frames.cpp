@@ -2,7 +2,7 @@
 // reception of one controller message and the NAK code texts.
 #include "link/frames.h"
 
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 #include "platform/host_log.h"
 
 namespace qor {
@@ -13,22 +13,6 @@ constexpr uint32_t kShortFrameSize = 8;
 
 // Station codes are 0..255; anything else sees a never-configured station.
 constexpr StationEntry kUnconfiguredStation{0xFF, 0xFF, 0xFF, 0};
-
-// Writes `value` in decimal at `out` and a NUL behind it; returns the number
-// of digits. `out` must hold 11 characters.
-constexpr uint32_t PutDecimal(char *out, uint32_t value) {
-    char digits[10] = {};
-    uint32_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        out[i] = digits[count - 1 - i];
-    }
-    out[count] = '\0';
-    return count;
-}
 
 constexpr char kErrorNumberPrefix[] = " error nr. ";
 constexpr uint32_t kErrorNumberPrefixLength = sizeof kErrorNumberPrefix - 1;
@@ -159,13 +143,11 @@ uint8_t Checksum(const char *text, uint32_t count) {
     return static_cast<uint8_t>(sum);
 }
 
-const StationEntry &StationOf(const DriverRequest *request) {
-    const auto *io = static_cast<const IoRequest *>(request->params);
-    const int32_t station = io->gateAddress.station;
+const StationEntry &StationOf(const DriverContext *context, int32_t station) {
     if (station < 0 || station >= QOR_STATION_COUNT) {
         return kUnconfiguredStation;
     }
-    return request->context->stations[station];
+    return context->stations[station];
 }
 
 int32_t SendFrame(const char *text, uint32_t length, DriverContext *context) {
@@ -176,25 +158,25 @@ int32_t SendFrame(const char *text, uint32_t length, DriverContext *context) {
     return (written >= 0 && static_cast<uint32_t>(written) == length) ? 0 : 2;
 }
 
-int32_t SendEnq(DriverRequest *request) {
+int32_t SendEnq(DriverContext *context, int32_t station) {
     // Built apart from txBuffer: the request telegram there is sent again on
     // the next attempt.
     char frame[kShortFrameSize];
-    uint32_t n = ShortFrameHeader(frame, kEnq, StationOf(request).office);
+    uint32_t n = ShortFrameHeader(frame, kEnq, StationOf(context, station).office);
     frame[n++] = '1';
     frame[n++] = kCr;
     frame[n] = '\0';
-    return SendFrame(frame, n, request->context) == 0 ? 0 : 2;
+    return SendFrame(frame, n, context) == 0 ? 0 : 2;
 }
 
-int32_t SendNak(DriverRequest *request, uint32_t code) {
+int32_t SendNak(DriverContext *context, int32_t station, uint32_t code) {
     char frame[kShortFrameSize];
-    uint32_t n = ShortFrameHeader(frame, kNak, StationOf(request).office);
+    uint32_t n = ShortFrameHeader(frame, kNak, StationOf(context, station).office);
     PutHex(frame + n, code & 0xFF, 2);
     n += 2;
     frame[n++] = kCr;
     frame[n] = '\0';
-    return SendFrame(frame, n, request->context);
+    return SendFrame(frame, n, context);
 }
 
 int32_t ReadByte(char *place, platform::PortHandle port) {

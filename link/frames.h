@@ -20,18 +20,19 @@ constexpr uint8_t kNoOffice = 0xFF;
 // Sum of the character codes of text[0..count) modulo 256.
 uint8_t Checksum(const char *text, uint32_t count);
 
-// The station table entry of the request's IoRequest station. A station code
-// outside 0..255 cannot index the table and gets an unconfigured entry (all
-// 0xFF), so a bad code never reads outside the context.
-const StationEntry &StationOf(const DriverRequest *request);
+// The station table entry of a station code. A code outside 0..255 cannot
+// index the table and gets an unconfigured entry (all 0xFF), so a bad code
+// never reads outside the context.
+const StationEntry &StationOf(const DriverContext *context, int32_t station);
 
 // Sleeps interFrameGap ms, then writes `length` characters in one write.
 // 0 when every character was written, else 2.
 int32_t SendFrame(const char *text, uint32_t length, DriverContext *context);
-// ENQ poll for the station of the request's IoRequest; 0 sent, 2 not sent.
-int32_t SendEnq(DriverRequest *request);
-// NAK frame with the low eight bits of `code`; result of SendFrame.
-int32_t SendNak(DriverRequest *request, uint32_t code);
+// ENQ poll for `station` on the context's port; 0 sent, 2 not sent.
+int32_t SendEnq(DriverContext *context, int32_t station);
+// NAK frame for `station` with the low eight bits of `code`; result of
+// SendFrame.
+int32_t SendNak(DriverContext *context, int32_t station, uint32_t code);
 // One character into *place; 0 when exactly one arrived, else 1.
 int32_t ReadByte(char *place, platform::PortHandle port);
 // One whole controller message into `buffer` (rxBuffer, QOR_BUFFER_SIZE

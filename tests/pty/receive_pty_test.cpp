@@ -107,8 +107,8 @@ TEST_F(ReceivePtyTest, FaultyMessagesAreReportedAtLevel8) {
 TEST_F(ReceivePtyTest, EnqAndNakReachTheLineWhole) {
     context.stations['A'].office = 0x05;
     context.interFrameGap = 0;
-    ASSERT_EQ(qor::SendEnq(&request), 0);
-    ASSERT_EQ(qor::SendNak(&request, 0xFF), 0);
+    ASSERT_EQ(qor::SendEnq(&context, 'A'), 0);
+    ASSERT_EQ(qor::SendNak(&context, 'A', 0xFF), 0);
     EXPECT_EQ(pty.Read(13, 2000), "\x05"
                                   "0051\r"
                                   "\x15"

@@ -1,4 +1,4 @@
-#include "config/fixed_width.h"
+#include "base/fixed_width.h"
 
 #include <gtest/gtest.h>
 

@@ -91,7 +91,8 @@ TEST_F(FramesTest, EnqAndNakFramesCarryTheOfficeOnlyWhenConfigured) {
         Line().sleeps.clear();
         context.stations['A'].office = c.office;
         io.gateAddress.station = c.station;
-        const int32_t result = c.enq ? qor::SendEnq(&request) : qor::SendNak(&request, c.code);
+        const int32_t result =
+            c.enq ? qor::SendEnq(&context, c.station) : qor::SendNak(&context, c.station, c.code);
         EXPECT_EQ(result, 0);
         ASSERT_EQ(Line().frames.size(), 1u);
         EXPECT_EQ(Line().frames[0], c.frame);
@@ -126,13 +127,13 @@ TEST_F(FramesTest, GapIsSleptBeforeTheOneWriteAndSkippedWhenZero) {
 TEST_F(FramesTest, FailedWriteGivesTwo) {
     Line().failWrite = [](const std::string &) { return true; };
     EXPECT_EQ(qor::SendFrame("abc", 3, &context), 2);
-    EXPECT_EQ(qor::SendEnq(&request), 2);
-    EXPECT_EQ(qor::SendNak(&request, 0xFF), 2);
+    EXPECT_EQ(qor::SendEnq(&context, io.gateAddress.station), 2);
+    EXPECT_EQ(qor::SendNak(&context, io.gateAddress.station, 0xFF), 2);
 
     Line().failWrite = nullptr;
     context.portHandle = 0; // no port open
     EXPECT_EQ(qor::SendFrame("abc", 3, &context), 2);
-    EXPECT_EQ(qor::SendEnq(&request), 2);
+    EXPECT_EQ(qor::SendEnq(&context, io.gateAddress.station), 2);
     EXPECT_TRUE(Log().empty()) << LogText();
 }
 

@@ -370,7 +370,8 @@ TEST_F(EndQorTest, AcceptsNoParamsAndRefusesNoContext) {
 
     SetUp();
     request_.context = nullptr;
-    EXPECT_EQ(qor::EndQor(&request_), 2);
+    request_.command = QOR_END;
+    EXPECT_EQ(QorMain(&request_), 2);
     EXPECT_EQ(qor::driverEnded.load(), 1);
     EXPECT_EQ(Log(), (std::vector<LogLine>{{8, "QORHT> EndQor() no context"}}));
 }
