@@ -2,7 +2,6 @@
 #include "config/int_file.h"
 #include "host/driver.h"
 #include "link/port_commands.h"
-#include "link/port_registry.h"
 #include "platform/host_log.h"
 
 #include <cstring>
@@ -11,7 +10,9 @@ namespace qor {
 
 int32_t ColdStart(DriverRequest *request) {
     err(kLogProgress, "QOR%s> version compiled on Nov 15 1999 at time 10:30:27", kDriverId);
-    driverEnded.store(0, std::memory_order_relaxed);
+    // The ended state is not touched: ended stays ended for the life of the
+    // loaded library, even when another thread's EndQor ran while this
+    // ColdStart was under way.
     DriverContext *context = request->context;
     const auto *params = static_cast<const ColdStartParams *>(request->params);
     if (context == nullptr || params == nullptr) {
@@ -22,7 +23,7 @@ int32_t ColdStart(DriverRequest *request) {
     // A context that this library opened a port for (a repeated ColdStart)
     // gets that port closed, so the instance can open it again; any other
     // value in portHandle is garbage of a fresh context and never touched.
-    CloseRegisteredPort(context);
+    CloseOwnPort(context);
     context->portHandle = QOR_NO_PORT;
     context->interFrameGap = 10;
     context->occupationEnabled = 1;
@@ -34,7 +35,7 @@ int32_t ColdStart(DriverRequest *request) {
     context->portSettings.parity = params->parity;
     context->startMark = 787;
     if (params->openPort != 0) {
-        platform::PortHandle port = OpenCom(context->portSettings);
+        platform::PortHandle port = OpenCom(context->portSettings, context);
         if (port == QOR_NO_PORT) {
             char name[QOR_PORT_NAME_SIZE + 1];
             TerminatedPortName(context->portSettings, name);
@@ -45,7 +46,7 @@ int32_t ColdStart(DriverRequest *request) {
         TerminatedPortName(context->portSettings, name);
         err(kLogFailure, "QOR%s> ColdStart() port %s opened, file handle %u", kDriverId, name,
             static_cast<unsigned>(port));
-        SetPort(context, port);
+        context->portHandle = port;
         ApplyTimeouts(port, context->timeout);
         err(kLogProgress,
             context->occupationEnabled != 0 ? "QOR%s> ColdStart() info: READ OCCUPATION used"

@@ -60,11 +60,16 @@ uint32_t ShortFrameHeader(char *frame, char first, uint8_t office) {
     return n;
 }
 
+// ReadByte on a port already found: a message's bytes cost no look-up each.
+int32_t ReadOne(char *place, platform::Port *port) {
+    return platform::ReadPort(port, place, 1) == 1 ? 0 : 1;
+}
+
 // Takes in the rest of an ACK or EOT message behind its first character:
 // CR alone, or three characters of which the first is not CR.
-int32_t ReceiveShortAnswer(char *buffer, int32_t *length, platform::PortHandle port,
+int32_t ReceiveShortAnswer(char *buffer, int32_t *length, platform::Port *port,
                            const char *failure) {
-    if (ReadByte(buffer + 1, port) != 0) {
+    if (ReadOne(buffer + 1, port) != 0) {
         err(kLogProgress, failure, kDriverId);
         return 1;
     }
@@ -80,7 +85,7 @@ int32_t ReceiveShortAnswer(char *buffer, int32_t *length, platform::PortHandle p
     return 0;
 }
 
-int32_t ReceiveNak(char *buffer, int32_t *length, platform::PortHandle port) {
+int32_t ReceiveNak(char *buffer, int32_t *length, platform::Port *port) {
     static const char kFailure[] = "QOR%s> Receive() error in rcv NAK msg";
     if (platform::ReadPort(port, buffer + 1, 3) != 3) {
         err(kLogProgress, kFailure, kDriverId);
@@ -98,7 +103,7 @@ int32_t ReceiveNak(char *buffer, int32_t *length, platform::PortHandle port) {
     return 0;
 }
 
-int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::PortHandle port) {
+int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::Port *port) {
     // The frame ends at its first CR. A line that never sends one must not
     // carry reception past the end of the buffer.
     uint32_t last = 1;
@@ -107,7 +112,7 @@ int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::PortHandle por
             err(kLogProgress, "QOR%s> Receive() message too long", kDriverId);
             return 1;
         }
-        if (ReadByte(buffer + last, port) != 0) {
+        if (ReadOne(buffer + last, port) != 0) {
             return 1;
         }
         if (buffer[last] == kCr) {
@@ -151,10 +156,16 @@ const StationEntry &StationOf(const DriverContext *context, int32_t station) {
 }
 
 int32_t SendFrame(const char *text, uint32_t length, DriverContext *context) {
+    platform::Port *port = platform::FindPort(context->portHandle);
+    // A portHandle that is no port of this library (a context that never saw
+    // ColdStart) sends nothing anywhere, and so waits for no gap either.
+    if (port == nullptr && context->portHandle != QOR_NO_PORT) {
+        return 2;
+    }
     if (context->interFrameGap != 0) {
         platform::SleepMilliseconds(context->interFrameGap);
     }
-    const int32_t written = platform::WritePort(context->portHandle, text, length);
+    const int32_t written = platform::WritePort(port, text, length);
     return (written >= 0 && static_cast<uint32_t>(written) == length) ? 0 : 2;
 }
 
@@ -183,12 +194,13 @@ int32_t ReadByte(char *place, platform::PortHandle port) {
     return platform::ReadPort(port, place, 1) == 1 ? 0 : 1;
 }
 
-int32_t Receive(char *buffer, int32_t *length, platform::PortHandle port) {
+int32_t Receive(char *buffer, int32_t *length, platform::PortHandle handle) {
+    platform::Port *port = platform::FindPort(handle);
     // The first character goes through a local so that a silent line leaves
     // position 0 as the previous message left it: the transaction engine
     // looks at it again after a failed poll.
     char first = 0;
-    if (ReadByte(&first, port) != 0) {
+    if (ReadOne(&first, port) != 0) {
         return 2;
     }
     buffer[0] = first;

@@ -2,7 +2,6 @@
 // ReOpenCom and ChangeQorParams.
 #include "link/port_commands.h"
 
-#include "link/port_registry.h"
 #include "platform/host_log.h"
 
 #include <cstring>
@@ -15,13 +14,13 @@ constexpr int64_t kLongestTimeoutMs = INT32_MAX;
 
 } // namespace
 
-platform::PortHandle OpenCom(const PortSettings &settings) {
+platform::PortHandle OpenCom(const PortSettings &settings, const DriverContext *owner) {
     platform::PortHandle port = 0;
     // A name that fills all 12 bytes has no terminator: reading on would take
     // in the line settings behind it and could name another device, so such a
     // name does not open at all.
     if (std::memchr(settings.portName, '\0', QOR_PORT_NAME_SIZE) != nullptr) {
-        port = platform::OpenPort(settings.portName);
+        port = platform::OpenPort(settings.portName, owner);
     }
     if (port == 0) {
         err(kLogFailure, "QOR%s> OpenCom() exited with error", kDriverId);
@@ -51,16 +50,51 @@ void ApplyTimeouts(platform::PortHandle port, int32_t timeout) {
     platform::SetTimeouts(port, PortTimeoutMilliseconds(timeout));
 }
 
+void TakeNewPort(DriverContext *context, platform::PortHandle port) {
+    const platform::PortHandle former = context->portHandle;
+    context->portHandle = port;
+    if (former != port) {
+        platform::ClosePort(former);
+    }
+}
+
+void CloseOwnPort(DriverContext *context) {
+    if (platform::HeldFor(context->portHandle, context)) {
+        platform::ClosePort(context->portHandle);
+    }
+}
+
+void TerminatedPortName(const PortSettings &settings, char (&name)[QOR_PORT_NAME_SIZE + 1]) {
+    std::memcpy(name, settings.portName, QOR_PORT_NAME_SIZE);
+    name[QOR_PORT_NAME_SIZE] = '\0';
+}
+
+namespace {
+
+// Before a port is opened again under its own name: a port whose device has
+// gone is closed first (silently), so that the adapter that came back under
+// that name can be opened. A port whose device is still there stays: its
+// exclusive open makes the new open fail, and the port stays in use.
+void CloseGonePort(DriverContext *context) {
+    if (platform::PortGone(context->portHandle)) {
+        platform::ClosePort(context->portHandle);
+        context->portHandle = QOR_NO_PORT;
+    }
+}
+
+} // namespace
+
 int32_t CloseCom(DriverRequest *request) {
     DriverContext *context = request != nullptr ? request->context : nullptr;
     if (context == nullptr) {
         err(kLogFailure, "QOR%s> CloseCom() no context", kDriverId);
         return 0;
     }
-    // Closes only a port that this library opened for this context; whatever
-    // else portHandle may hold is not ours to close.
-    CloseRegisteredPort(context);
-    SetPort(context, QOR_NO_PORT);
+    // Closes a port that this library opened and still holds, whichever
+    // context record carries it (a host may have moved the record); any other
+    // value in portHandle is not ours to close.
+    platform::ClosePort(context->portHandle);
+    context->portHandle = QOR_NO_PORT;
     err(kLogProgress, "QOR%s> CloseCom() exited 0", kDriverId);
     return 0;
 }
@@ -71,14 +105,13 @@ int32_t ReOpenCom(DriverRequest *request) {
         err(kLogFailure, "QOR%s> ReOpenCom() no context", kDriverId);
         return 2;
     }
-    // An open port is not closed first: its exclusive open makes this open
-    // fail, and the port stays in use.
-    platform::PortHandle port = OpenCom(context->portSettings);
+    CloseGonePort(context);
+    platform::PortHandle port = OpenCom(context->portSettings, context);
     if (port == 0) {
         err(kLogFailure, "QOR%s> ReOpenCom() exited 2", kDriverId);
         return 2;
     }
-    SetPort(context, port);
+    TakeNewPort(context, port);
     // Reception relies on reads that end after timeout x 10 ms, so the
     // reopened port gets its time-outs like every other open.
     ApplyTimeouts(port, context->timeout);
@@ -98,9 +131,12 @@ int32_t ChangeQorParams(DriverRequest *request) {
         context->timeout = params->timeout;
     }
     PortSettings &settings = context->portSettings;
-    if (std::strncmp(params->portName, settings.portName, QOR_PORT_NAME_SIZE) != 0 &&
-        context->portHandle != QOR_NO_PORT) {
-        CloseCom(request);
+    if (std::strncmp(params->portName, settings.portName, QOR_PORT_NAME_SIZE) != 0) {
+        if (platform::HoldsPort(context->portHandle)) {
+            CloseCom(request);
+        }
+    } else {
+        CloseGonePort(context);
     }
     PortSettings wanted{};
     std::memcpy(wanted.portName, params->portName, QOR_PORT_NAME_SIZE);
@@ -114,12 +150,12 @@ int32_t ChangeQorParams(DriverRequest *request) {
         settings.stopBits = params->stopBits;
         settings.parity = params->parity;
     }
-    platform::PortHandle port = OpenCom(settings);
+    platform::PortHandle port = OpenCom(settings, context);
     if (port == 0) {
         err(kLogFailure, "QOR%s> ChangeQorParams() exited 2", kDriverId);
         return 2;
     }
-    SetPort(context, port);
+    TakeNewPort(context, port);
     err(kLogDiagnostic, "Hf = %X ", static_cast<unsigned>(port));
     ApplyTimeouts(port, context->timeout);
     err(kLogProgress, "QOR%s> ChangeQorParams() exited 0", kDriverId);

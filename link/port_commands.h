@@ -9,9 +9,19 @@
 
 namespace qor {
 
-// Opens the port named in the settings and configures queues, line and purge.
-// Returns 0 when it cannot be opened (after its level-32 message).
-platform::PortHandle OpenCom(const PortSettings &settings);
+// Opens the port named in the settings for `owner` (the context it is opened
+// for) and configures queues, line and purge. Returns 0 when it cannot be
+// opened (after its level-32 message).
+platform::PortHandle OpenCom(const PortSettings &settings, const DriverContext *owner = nullptr);
+// Stores a newly opened port in the context. A port this library opened that
+// the context held before (a device that went away and came back) is closed
+// silently: nothing else could ever close it.
+void TakeNewPort(DriverContext *context, platform::PortHandle port);
+// The first step of a repeated ColdStart: closes the port that this library
+// opened for this very context, never what portHandle holds otherwise.
+void CloseOwnPort(DriverContext *context);
+// portName of the settings with a terminator, at most 12 characters.
+void TerminatedPortName(const PortSettings &settings, char (&name)[QOR_PORT_NAME_SIZE + 1]);
 // The read and write time-out that a `timeout` in units of 10 ms gives:
 // formed in 64 bits, 0 or below gives 1000 ms, capped at 2^31-1 ms.
 uint32_t PortTimeoutMilliseconds(int32_t timeout);

@@ -1,7 +1,8 @@
-// What the driver needs of the operating system: the eight serial port
-// operations, a millisecond sleep and the calendar clock in whole seconds.
-// Each platform supplies them in one file (posix.cpp, win32.cpp); tests link
-// a scripted port and a fake clock in their place.
+// What the driver needs of the operating system: the serial port operations,
+// a millisecond sleep and the calendar clock in whole seconds. Each platform
+// supplies them in one file (posix.cpp, win32.cpp); tests link a scripted
+// port and a fake clock in their place. The table of the ports this library
+// holds (port_table.cpp) is the same on every platform.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,27 @@ struct LineSettings {
 
 constexpr uint32_t kQueueSize = 4096;
 
-// Opens the device for exclusive use (read and write, existing devices only).
-// Returns 0 when it cannot be opened. `name` is NUL-terminated.
-PortHandle OpenPort(const char *name);
+// The record of a port this library holds open (its handle, time-outs, the
+// state of its device and the bytes read ahead). Found once per operation;
+// its bytes are then taken without further look-ups.
+struct Port;
+
+// Opens the device for exclusive use (read and write, existing serial devices
+// only) and records it under `owner`, an opaque tag of the caller's. Returns
+// 0 when it cannot be opened or no record is free. `name` is NUL-terminated.
+PortHandle OpenPort(const char *name, const void *owner = nullptr);
+// The record of `port` while this library holds it open; nullptr for 0, for
+// a port it closed and for any value it never opened.
+Port *FindPort(PortHandle port);
+inline bool HoldsPort(PortHandle port) {
+    return FindPort(port) != nullptr;
+}
+// True when this library holds `port` and opened it for `owner`.
+bool HeldFor(PortHandle port, const void *owner);
+// True when this library holds `port` and its device has gone (hang-up,
+// adapter unplugged): only a new open can bring the line back.
+bool PortGone(PortHandle port);
+
 // Queue sizes; a device that refuses them keeps its own.
 void SetQueues(PortHandle port, uint32_t inputSize, uint32_t outputSize);
 // Reads the line configuration, applies the driver's settings and writes it
@@ -29,16 +48,23 @@ void SetQueues(PortHandle port, uint32_t inputSize, uint32_t outputSize);
 void ConfigureLine(PortHandle port, const LineSettings &settings);
 // Read and write total time-outs, both `milliseconds` (already bounded).
 void SetTimeouts(PortHandle port, uint32_t milliseconds);
-// Aborts pending transfers and discards both queues.
+// Aborts pending transfers and discards the input, the bytes read ahead
+// included.
 void Purge(PortHandle port);
+// Closes a port this library holds; any other value is left alone.
 void ClosePort(PortHandle port);
 // Writes up to `count` bytes within the write time-out; returns the number
-// written, or -1 when the write failed.
+// written, or -1 when the write failed or `port` is not held.
 int32_t WritePort(PortHandle port, const void *data, uint32_t count);
+int32_t WritePort(Port *port, const void *data, uint32_t count);
 // Reads up to `count` bytes, returning as soon as all arrived or when the read
-// time-out has run out; returns the number read, or -1 when the read failed.
+// time-out has run out; returns the number read, or -1 when the read failed
+// or `port` is not held. Bytes the line delivered beyond `count` wait in the
+// port's record for the next read, as they would in the system's queue.
 int32_t ReadPort(PortHandle port, void *data, uint32_t count);
+int32_t ReadPort(Port *port, void *data, uint32_t count);
 
+// Sleeps at least `milliseconds`, measured from the call on a monotonic clock.
 void SleepMilliseconds(uint32_t milliseconds);
 // The calendar clock in whole seconds.
 int64_t CalendarSeconds();

@@ -7,6 +7,7 @@
 // and reads and writes that end after one total time-out per port.
 #include "platform/line_trace.h"
 #include "platform/platform.h"
+#include "platform/port_table.h"
 
 #include <algorithm>
 
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -31,77 +33,6 @@ namespace {
 constexpr size_t kMaxNameLength = 11;
 constexpr char kDevicePrefix[] = "/dev/";
 constexpr uint32_t kDefaultTimeoutMs = 1000;
-
-// Handles are descriptors; 0 is "no port" and anything beyond int is not ours.
-bool ToDescriptor(PortHandle port, int &fd) {
-    if (port == 0 || port > static_cast<PortHandle>(INT_MAX)) {
-        return false;
-    }
-    fd = static_cast<int>(port);
-    return true;
-}
-
-// The time-out in effect, per open port. Termios cannot express a total
-// time-out (VTIME is an inter-byte timer in tenths of a second), so reads and
-// writes look it up here. A port missing from the table (more ports open than
-// slots) works with the default.
-struct TimeoutSlot {
-    int fdPlusOne; // 0: free slot
-    uint32_t milliseconds;
-};
-constexpr size_t kTimeoutSlots = 256; // as many as the port registry holds
-TimeoutSlot timeoutSlots[kTimeoutSlots];
-
-// Guards the table: a spin lock rather than std::mutex, which may throw, and
-// nothing may be thrown towards the host. Each critical section is a scan of
-// the table without a system call.
-std::atomic_flag timeoutLock = ATOMIC_FLAG_INIT;
-class TimeoutTableLock {
-public:
-    TimeoutTableLock() {
-        while (timeoutLock.test_and_set(std::memory_order_acquire)) {
-        }
-    }
-    ~TimeoutTableLock() { timeoutLock.clear(std::memory_order_release); }
-    TimeoutTableLock(const TimeoutTableLock &) = delete;
-    TimeoutTableLock &operator=(const TimeoutTableLock &) = delete;
-};
-
-void StoreTimeout(int fd, uint32_t milliseconds) {
-    TimeoutTableLock lock;
-    TimeoutSlot *free = nullptr;
-    for (TimeoutSlot &slot : timeoutSlots) {
-        if (slot.fdPlusOne == fd + 1) {
-            slot.milliseconds = milliseconds;
-            return;
-        }
-        if (slot.fdPlusOne == 0 && free == nullptr) {
-            free = &slot;
-        }
-    }
-    if (free != nullptr) {
-        *free = {fd + 1, milliseconds};
-    }
-}
-
-void ForgetTimeout(int fd) {
-    TimeoutTableLock lock;
-    for (TimeoutSlot &slot : timeoutSlots) {
-        if (slot.fdPlusOne == fd + 1) {
-            slot = {0, 0};
-        }
-    }
-}
-
-uint32_t TimeoutOf(int fd) {
-    TimeoutTableLock lock;
-    for (const TimeoutSlot &slot : timeoutSlots) {
-        if (slot.fdPlusOne == fd + 1) {
-            return slot.milliseconds;
-        }
-    }
-    return kDefaultTimeoutMs;
-}
 
 int64_t MonotonicNanoseconds() {
     timespec now{};
@@ -118,6 +49,47 @@ int RemainingMilliseconds(int64_t deadline) {
     }
     int64_t ms = (left + 999'999) / 1'000'000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int64_t DeadlineAfter(const Port &port) {
+    return MonotonicNanoseconds() +
+           static_cast<int64_t>(port.timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
+}
+
+// The errors with which Linux reports a line that is no more: the other end
+// of a pty closed, a USB adapter unplugged.
+void MarkGoneOn(Port &port, int error) {
+    if (error == EIO || error == ENXIO || error == ENODEV) {
+        port.gone.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Gives the device up: exclusive mode and lock cleared, then closed. Output
+// still queued is discarded first, so the close never waits for a line that
+// CTS holds.
+void ReleaseDevice(int fd) {
+    tcflush(fd, TCOFLUSH);
+    ioctl(fd, TIOCNXCL);
+    // Unlocked explicitly: a forked child may still hold a copy of the
+    // descriptor, which would otherwise keep the device locked.
+    flock(fd, LOCK_UN);
+    // Not retried on EINTR: Linux has released the descriptor either way.
+    close(fd);
+}
+
+void ReleaseAtUnload(PortHandle port) {
+    ReleaseDevice(static_cast<int>(port));
+}
+
+pthread_mutex_t portTableMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// A library unloaded while the process goes on (dlclose) gives back every
+// port it still holds, so that a fresh load can open the devices again.
+// Nothing is sent. glibc runs this at the process's exit as well, and a
+// library cannot tell the two apart; closing without sending or waiting is
+// then no more than what the exit does a moment later.
+__attribute__((destructor)) void ReleasePortsAtUnload() {
+    ForgetAllPorts(ReleaseAtUnload);
 }
 
 // Waits for `events` until the deadline. Returns the poll result (0 when the
@@ -161,7 +133,19 @@ bool SpeedFor(uint16_t baud, speed_t &code) {
 
 } // namespace
 
-PortHandle OpenPort(const char *name) {
+void LockPortTable() {
+    pthread_mutex_lock(&portTableMutex);
+}
+
+void UnlockPortTable() {
+    pthread_mutex_unlock(&portTableMutex);
+}
+
+bool TryLockPortTable() {
+    return pthread_mutex_trylock(&portTableMutex) == 0;
+}
+
+PortHandle OpenPort(const char *name, const void *owner) {
     if (name == nullptr) {
         return 0;
     }
@@ -187,10 +171,12 @@ PortHandle OpenPort(const char *name) {
     if (fd < 0) {
         return 0;
     }
-    // Only a device: a regular file by that name would have the telegrams
-    // written into it.
+    // Only a terminal: a regular file would have the telegrams written into
+    // it, and /dev/null, /dev/zero or, for root, /dev/mem or /dev/port are
+    // character devices that are no serial line at all.
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+    termios line{};
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || tcgetattr(fd, &line) != 0) {
         close(fd);
         return 0;
     }
@@ -217,8 +203,12 @@ PortHandle OpenPort(const char *name) {
     // Also keeps out programs that open the device without flock. Cleared
     // again before the close: on a pty slave it would outlive the close.
     ioctl(fd, TIOCEXCL);
-    StoreTimeout(fd, kDefaultTimeoutMs);
-    return static_cast<PortHandle>(fd);
+    const auto port = static_cast<PortHandle>(fd);
+    if (RecordPort(port, owner, kDefaultTimeoutMs) == nullptr) {
+        ReleaseDevice(fd);
+        return 0;
+    }
+    return port;
 }
 
 // Linux offers no way to size a tty's queues from user space (its buffers are
@@ -227,10 +217,10 @@ PortHandle OpenPort(const char *name) {
 void SetQueues(PortHandle, uint32_t, uint32_t) {}
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
-    int fd;
-    if (!ToDescriptor(port, fd)) {
+    if (!HoldsPort(port)) {
         return;
     }
+    const int fd = static_cast<int>(port);
     termios line{};
     if (tcgetattr(fd, &line) != 0) {
         return; // not a terminal, or gone: leave it as it is
@@ -329,36 +319,30 @@ void ConfigureLine(PortHandle port, const LineSettings &settings) {
 }
 
 void SetTimeouts(PortHandle port, uint32_t milliseconds) {
-    int fd;
-    if (ToDescriptor(port, fd)) {
-        StoreTimeout(fd, milliseconds);
+    if (Port *record = FindPort(port)) {
+        record->timeoutMs.store(milliseconds, std::memory_order_relaxed);
     }
 }
 
 void Purge(PortHandle port) {
-    int fd;
-    if (ToDescriptor(port, fd)) {
-        // Input only. WritePort returns once its bytes have left the output
-        // queue or its time-out ran out; whatever is still queued after that
-        // (a frame held back by CTS) is discarded by no one on Win32 either
-        // before it goes out, and flushing it here would cut the NAK that
-        // the engine sends right before the next attempt's purge.
-        tcflush(fd, TCIFLUSH);
+    Port *record = FindPort(port);
+    if (record == nullptr) {
+        return;
     }
+    // Input only. WritePort returns once its bytes have left the output
+    // queue or its time-out ran out; whatever is still queued after that
+    // (a frame held back by CTS) is discarded by no one on Win32 either
+    // before it goes out, and flushing it here would cut the NAK that
+    // the engine sends right before the next attempt's purge.
+    tcflush(static_cast<int>(record->handle), TCIFLUSH);
+    DiscardReadAhead(*record);
 }
 
 void ClosePort(PortHandle port) {
-    int fd;
-    if (!ToDescriptor(port, fd)) {
-        return;
+    // Out of the table first, so that of two racing closes only one closes.
+    if (ForgetPort(port)) {
+        ReleaseDevice(static_cast<int>(port));
     }
-    ioctl(fd, TIOCNXCL);
-    // Unlocked explicitly: a forked child may still hold a copy of the
-    // descriptor, which would otherwise keep the device locked.
-    flock(fd, LOCK_UN);
-    ForgetTimeout(fd);
-    // Not retried on EINTR: Linux has released the descriptor either way.
-    close(fd);
 }
 
 namespace {
@@ -420,15 +404,19 @@ uint32_t WaitUntilSent(int fd, int64_t deadline) {
 } // namespace
 
 int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
-    int fd;
-    if (!ToDescriptor(port, fd) || (data == nullptr && count != 0)) {
+    return WritePort(FindPort(port), data, count);
+}
+
+int32_t WritePort(Port *port, const void *data, uint32_t count) {
+    if (port == nullptr || (data == nullptr && count != 0)) {
         return -1;
     }
+    const int fd = static_cast<int>(port->handle);
     if (count > static_cast<uint32_t>(INT32_MAX)) {
         count = INT32_MAX;
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
-    int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(TimeoutOf(fd)) * 1'000'000;
+    const int64_t deadline = DeadlineAfter(*port);
     uint32_t sent = 0;
     bool failed = false;
     for (bool first = true; sent < count; first = false) {
@@ -444,7 +432,8 @@ int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            failed = true; // EIO: the other end or the adapter is gone
+            MarkGoneOn(*port, errno);
+            failed = true;
             break;
         }
         short revents = 0;
@@ -457,7 +446,10 @@ int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
             break; // write time-out: report what went out
         }
         if ((revents & POLLOUT) == 0) {
-            failed = true; // POLLHUP, POLLERR or POLLNVAL without room
+            // POLLHUP, POLLERR or POLLNVAL without room: the other end or
+            // the adapter is gone.
+            port->gone.store(true, std::memory_order_relaxed);
+            failed = true;
             break;
         }
     }
@@ -473,19 +465,29 @@ int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
 }
 
 int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
-    int fd;
-    if (!ToDescriptor(port, fd) || (data == nullptr && count != 0)) {
+    return ReadPort(FindPort(port), data, count);
+}
+
+int32_t ReadPort(Port *port, void *data, uint32_t count) {
+    if (port == nullptr || (data == nullptr && count != 0)) {
         return -1;
     }
     if (count > static_cast<uint32_t>(INT32_MAX)) {
         count = INT32_MAX;
     }
     auto *bytes = static_cast<unsigned char *>(data);
-    int64_t deadline = MonotonicNanoseconds() + static_cast<int64_t>(TimeoutOf(fd)) * 1'000'000;
-    uint32_t got = 0;
+    // What an earlier chunk brought costs no system call and no clock.
+    uint32_t got = TakeReadAhead(*port, bytes, count);
+    if (got == count) {
+        return static_cast<int32_t>(got);
+    }
+    const int fd = static_cast<int>(port->handle);
+    const int64_t deadline = DeadlineAfter(*port);
     bool failed = false;
     // The time-out counts for the whole read, however the bytes come; only
-    // the first round looks at the line even when no time is left.
+    // the first round looks at the line even when no time is left. Each
+    // round takes everything the line has delivered in one read, and what
+    // this call does not need stays read ahead for the next.
     for (bool first = true; got < count; first = false) {
         if (!first && RemainingMilliseconds(deadline) == 0) {
             break;
@@ -502,9 +504,12 @@ int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
         if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
             continue;
         }
-        ssize_t n = read(fd, bytes + got, count - got);
+        unsigned char *chunk = ReadAheadSpace(*port);
+        ssize_t n = read(fd, chunk, kReadAheadSize);
         if (n > 0) {
-            got += static_cast<uint32_t>(n);
+            port->readTo = static_cast<uint32_t>(n);
+            TraceBytes(TraceDirection::In, chunk, static_cast<size_t>(n));
+            got += TakeReadAhead(*port, bytes + got, count - got);
             continue;
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
@@ -513,23 +518,30 @@ int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
         }
         // Ready yet nothing to read: end of line (a pty whose other side
         // closed, an adapter unplugged). poll would go on reporting it, so
-        // waiting on would only spin: the read fails here.
+        // waiting on would only spin: the read fails here, and the device
+        // counts as gone.
+        port->gone.store(true, std::memory_order_relaxed);
         failed = true;
         break;
     }
     if (got > 0) {
-        TraceBytes(TraceDirection::In, bytes, got);
         return static_cast<int32_t>(got);
     }
     return failed ? -1 : 0;
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
-    timespec wait{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1'000'000L};
-    timespec left{};
-    while (nanosleep(&wait, &left) != 0 && errno == EINTR) {
-        wait = left;
+    // To an absolute deadline taken at the call: an interrupted or late
+    // wake-up never adds to the pause, and the pause is never shorter.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1'000'000L;
+    if (deadline.tv_nsec >= 1'000'000'000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1'000'000'000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/line_trace.h"
 #include "platform/platform.h"
+#include "platform/port_table.h"
 
 #include <climits>
 #include <cstddef>
@@ -88,9 +89,51 @@ DWORD TransferSize(uint32_t count) {
                                                     : static_cast<DWORD>(count);
 }
 
+// The errors with which a read or write reports that the device behind the
+// handle has gone: a USB adapter unplugged, a virtual port removed.
+bool MeansDeviceGone(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_INVALID_HANDLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void NoteFailure(Port &port) {
+    if (MeansDeviceGone(GetLastError())) {
+        port.gone.store(true, std::memory_order_relaxed);
+    }
+}
+
+void CloseAtUnload(PortHandle port) {
+    CloseHandle(ToHandle(port));
+}
+
+SRWLOCK portTableLock = SRWLOCK_INIT;
+
 } // namespace
 
-PortHandle OpenPort(const char *name) {
+void LockPortTable() {
+    AcquireSRWLockExclusive(&portTableLock);
+}
+
+void UnlockPortTable() {
+    ReleaseSRWLockExclusive(&portTableLock);
+}
+
+bool TryLockPortTable() {
+    return TryAcquireSRWLockExclusive(&portTableLock) != 0;
+}
+
+PortHandle OpenPort(const char *name, const void *owner) {
     if (name == nullptr) {
         return 0;
     }
@@ -105,7 +148,20 @@ PortHandle OpenPort(const char *name) {
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
         return 0;
     }
+    // Only a serial device: a file or a pipe by that name would have the
+    // telegrams written into it. GetCommState fails on anything that is no
+    // communications device, so its result decides here.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(handle) != FILE_TYPE_CHAR || !GetCommState(handle, &dcb)) {
+        CloseHandle(handle);
+        return 0;
+    }
     PortHandle port = reinterpret_cast<PortHandle>(handle);
+    if (RecordPort(port, owner, kOpenTimeoutMs) == nullptr) {
+        CloseHandle(handle);
+        return 0;
+    }
     // A fresh handle may carry all-zero time-outs, with which a read waits
     // for ever. Until the time-out step sets the reply time-out, reads and
     // writes end after the same 1000 ms the POSIX layer starts a port with.
@@ -114,10 +170,15 @@ PortHandle OpenPort(const char *name) {
 }
 
 void SetQueues(PortHandle port, uint32_t inputSize, uint32_t outputSize) {
-    SetupComm(ToHandle(port), inputSize, outputSize);
+    if (HoldsPort(port)) {
+        SetupComm(ToHandle(port), inputSize, outputSize);
+    }
 }
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
+    if (!HoldsPort(port)) {
+        return;
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     // Start from what the device has: DCBlength, wReserved1 and the flag
@@ -161,6 +222,11 @@ void ConfigureLine(PortHandle port, const LineSettings &settings) {
 }
 
 void SetTimeouts(PortHandle port, uint32_t milliseconds) {
+    Port *record = FindPort(port);
+    if (record == nullptr) {
+        return;
+    }
+    record->timeoutMs.store(milliseconds, std::memory_order_relaxed);
     // Total time-outs only: a read returns when all bytes asked for have
     // arrived or after `milliseconds` with what came so far, however the
     // bytes are spaced. The caller has bounded the value (never 0, never
@@ -175,20 +241,34 @@ void SetTimeouts(PortHandle port, uint32_t milliseconds) {
 }
 
 void Purge(PortHandle port) {
-    PurgeComm(ToHandle(port), kPurgeAll);
+    if (Port *record = FindPort(port)) {
+        PurgeComm(ToHandle(port), kPurgeAll);
+        DiscardReadAhead(*record);
+    }
 }
 
 void ClosePort(PortHandle port) {
-    if (port != 0) {
+    // Out of the table first, so that of two racing closes only one closes.
+    if (ForgetPort(port)) {
         CloseHandle(ToHandle(port));
     }
 }
 
 int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
+    return WritePort(FindPort(port), data, count);
+}
+
+int32_t WritePort(Port *port, const void *data, uint32_t count) {
+    if (port == nullptr) {
+        return -1;
+    }
     // A write that runs into the write time-out succeeds with fewer bytes;
     // a failed one may still have sent some, and those count as sent.
     DWORD written = 0;
-    BOOL ok = WriteFile(ToHandle(port), data, TransferSize(count), &written, nullptr);
+    BOOL ok = WriteFile(ToHandle(port->handle), data, TransferSize(count), &written, nullptr);
+    if (!ok) {
+        NoteFailure(*port);
+    }
     TraceBytes(TraceDirection::Out, data, written);
     if (!ok && written == 0) {
         return -1;
@@ -197,20 +277,64 @@ int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
 }
 
 int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
-    // The read time-out is not an error: ReadFile succeeds with the bytes
-    // that came in time, possibly none. Bytes that did arrive are handed
-    // over even when the read then failed.
-    DWORD got = 0;
-    BOOL ok = ReadFile(ToHandle(port), data, TransferSize(count), &got, nullptr);
+    return ReadPort(FindPort(port), data, count);
+}
+
+int32_t ReadPort(Port *port, void *data, uint32_t count) {
+    if (port == nullptr) {
+        return -1;
+    }
+    auto *bytes = static_cast<unsigned char *>(data);
+    // What an earlier chunk brought costs no call into the system.
+    uint32_t got = TakeReadAhead(*port, bytes, count);
+    if (got == count) {
+        return static_cast<int32_t>(got);
+    }
+    const HANDLE handle = ToHandle(port->handle);
+    // Everything already queued comes over in one ReadFile, which returns at
+    // once since the bytes are there; what this call does not need stays
+    // read ahead for the next.
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (ClearCommError(handle, &errors, &status) && status.cbInQue > 0) {
+        unsigned char *chunk = ReadAheadSpace(*port);
+        const DWORD want = status.cbInQue < kReadAheadSize ? status.cbInQue : kReadAheadSize;
+        DWORD chunkSize = 0;
+        if (!ReadFile(handle, chunk, want, &chunkSize, nullptr)) {
+            NoteFailure(*port);
+        }
+        port->readTo = chunkSize;
+        TraceBytes(TraceDirection::In, chunk, chunkSize);
+        got += TakeReadAhead(*port, bytes + got, count - got);
+        if (got == count) {
+            return static_cast<int32_t>(got);
+        }
+    }
+    // Nothing (or not enough) queued: wait for the rest within the port's
+    // read time-out. The time-out is not an error: ReadFile succeeds with the
+    // bytes that came in time, possibly none. Bytes that did arrive are
+    // handed over even when the read then failed.
+    DWORD rest = 0;
+    BOOL ok = ReadFile(handle, bytes + got, TransferSize(count - got), &rest, nullptr);
+    if (!ok) {
+        NoteFailure(*port);
+    }
+    TraceBytes(TraceDirection::In, bytes + got, rest);
+    got += rest;
     if (got > 0) {
-        TraceBytes(TraceDirection::In, data, got);
         return static_cast<int32_t>(got);
     }
     return ok ? 0 : -1;
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
+    // To a deadline taken at the call, so that the pause is never shorter
+    // than asked; Sleep's own granularity (the system tick) may lengthen it.
+    const ULONGLONG deadline = GetTickCount64() + milliseconds;
     Sleep(milliseconds);
+    for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+        Sleep(static_cast<DWORD>(deadline - now));
+    }
 }
 
 int64_t CalendarSeconds() {
@@ -218,3 +342,15 @@ int64_t CalendarSeconds() {
 }
 
 } // namespace platform
+
+// A library unloaded while the process goes on (FreeLibrary: a null reserved
+// argument) gives back every port it still holds, so that a fresh load can
+// open the devices again. Nothing is sent, and a table locked by another
+// thread is left alone rather than waited for under the loader lock. At the
+// process's exit the system closes the handles itself.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+        platform::ForgetAllPorts(platform::CloseAtUnload);
+    }
+    return TRUE;
+}

@@ -1,6 +1,9 @@
 #include "tests/support/fake_platform.h"
 
+#include "platform/port_table.h"
+
 #include <cstring>
+#include <mutex>
 
 namespace testing_support {
 
@@ -11,6 +14,8 @@ FakeLine &Line() {
 
 void ResetLine() {
     Line() = FakeLine{};
+    // The library's table of held ports starts empty too.
+    platform::ForgetAllPorts([](platform::PortHandle) {});
 }
 
 void FakeLine::Feed(const std::string &bytes) {
@@ -37,7 +42,23 @@ namespace platform {
 using testing_support::kPause;
 using testing_support::Line;
 
-PortHandle OpenPort(const char *name) {
+namespace {
+std::mutex tableMutex;
+} // namespace
+
+void LockPortTable() {
+    tableMutex.lock();
+}
+
+void UnlockPortTable() {
+    tableMutex.unlock();
+}
+
+bool TryLockPortTable() {
+    return tableMutex.try_lock();
+}
+
+PortHandle OpenPort(const char *name, const void *owner) {
     auto &line = Line();
     if (line.devices.count(name) == 0) {
         return 0;
@@ -48,6 +69,9 @@ PortHandle OpenPort(const char *name) {
         }
     }
     PortHandle handle = line.nextHandle++;
+    if (RecordPort(handle, owner, 1000) == nullptr) {
+        return 0;
+    }
     line.openPorts[handle] = name;
     return handle;
 }
@@ -71,12 +95,18 @@ void Purge(PortHandle) {
 }
 
 void ClosePort(PortHandle port) {
-    Line().openPorts.erase(port);
+    if (ForgetPort(port)) {
+        Line().openPorts.erase(port);
+    }
 }
 
 int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
+    return WritePort(FindPort(port), data, count);
+}
+
+int32_t WritePort(Port *port, const void *data, uint32_t count) {
     auto &line = Line();
-    if (line.openPorts.count(port) == 0) {
+    if (port == nullptr || line.openPorts.count(port->handle) == 0) {
         return -1;
     }
     std::string frame(static_cast<const char *>(data), count);
@@ -91,8 +121,12 @@ int32_t WritePort(PortHandle port, const void *data, uint32_t count) {
 }
 
 int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
+    return ReadPort(FindPort(port), data, count);
+}
+
+int32_t ReadPort(Port *port, void *data, uint32_t count) {
     auto &line = Line();
-    if (line.openPorts.count(port) == 0) {
+    if (port == nullptr || line.openPorts.count(port->handle) == 0) {
         return -1;
     }
     line.reads++;

@@ -105,7 +105,9 @@ TEST_F(ColdStartTest, DefaultsWithoutIntFile) {
     }
 }
 
-TEST_F(ColdStartTest, ClearsTheEndedFlag) {
+// Ended stays ended for the life of the loaded library: a ColdStart that
+// another thread's EndQor overtakes must not put the library back in service.
+TEST_F(ColdStartTest, LeavesTheEndedFlagAsItIs) {
     qor::driverEnded = 1;
     DriverRequest request{};
     request.context = &context;
@@ -115,7 +117,9 @@ TEST_F(ColdStartTest, ClearsTheEndedFlag) {
     EXPECT_EQ(QorMain(&request), 0);
     EXPECT_TRUE(Log().empty());
     EXPECT_EQ(qor::ColdStart(&request), 0);
-    EXPECT_EQ(qor::driverEnded.load(), 0);
+    EXPECT_EQ(qor::driverEnded.load(), 1);
+    EXPECT_EQ(QorMain(&request), 0);
+    qor::driverEnded = 0;
 }
 
 TEST_F(ColdStartTest, OpensThePortAndReportsOccupation) {

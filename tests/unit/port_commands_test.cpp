@@ -3,7 +3,7 @@
 // and what reaches the port.
 #include "host/driver.h"
 #include "link/port_commands.h"
-#include "link/port_registry.h"
+#include "link/port_commands.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
@@ -57,8 +57,8 @@ protected:
     }
     void TearDown() override {
         // Leaves no port of this context recorded for the next test.
-        qor::CloseRegisteredPort(&context);
-        qor::CloseRegisteredPort(&other);
+        qor::CloseOwnPort(&context);
+        qor::CloseOwnPort(&other);
     }
 
     DriverRequest Request(int32_t command, void *params = nullptr) {
@@ -145,16 +145,29 @@ TEST_F(PortCommandsTest, CloseComClosesAndAlwaysSucceeds) {
 
 // A handle that this library did not open for the context, such as what a
 // context holds before its first ColdStart, is never closed.
-TEST_F(PortCommandsTest, CloseComNeverClosesAHandleItDidNotOpenForTheContext) {
+// A host may move its instance record: the port goes with the handle, and
+// CloseCom on the record's new place closes it. A handle value that this
+// library never opened (a fresh context's garbage) is never closed.
+TEST_F(PortCommandsTest, CloseComClosesAHeldPortWhereverTheRecordLives) {
     OpenFirst();
-    other = context; // holds the value 100 without having opened anything
+    other = context; // the record moved: same handle, another address
     DriverRequest request = Request(QOR_CLOSE_COM);
     request.context = &other;
     EXPECT_EQ(QorMain(&request), 0);
     EXPECT_EQ(Log(), std::vector<LogLine>({kClosed})) << LogText();
     EXPECT_EQ(other.portHandle, QOR_NO_PORT);
+    EXPECT_FALSE(IsOpen("COM1"));
+
+    // The left-behind copy holds a number that is no port any more.
+    ClearLog();
+    ASSERT_EQ(Command(QOR_REOPEN_COM), 0);
+    const platform::PortHandle reopened = context.portHandle;
+    DriverContext fresh{};
+    fresh.portHandle = reopened + 7; // garbage that is no port of this library
+    request.context = &fresh;
+    EXPECT_EQ(QorMain(&request), 0);
     EXPECT_TRUE(IsOpen("COM1"));
-    EXPECT_EQ(context.portHandle, 100u);
+    EXPECT_EQ(context.portHandle, reopened);
 }
 
 TEST_F(PortCommandsTest, ReOpenComOpensWithTheContextTimeout) {
@@ -171,7 +184,7 @@ TEST_F(PortCommandsTest, ReOpenComOpensWithTheContextTimeout) {
         EXPECT_EQ(Line().openPorts.at(100), "COM1");
         EXPECT_TRUE(SameLine(Line().settings, {9600, 8, 0, 0}));
         EXPECT_EQ(Line().timeoutMs, c.milliseconds) << c.timeout;
-        qor::CloseRegisteredPort(&context);
+        qor::CloseOwnPort(&context);
     }
 }
 
@@ -284,7 +297,7 @@ TEST_F(PortCommandsTest, ChangeQorParamsCases) {
             EXPECT_TRUE(SameLine(Line().settings, c.settings));
         }
         EXPECT_EQ(Line().timeoutMs, c.portTimeoutMs);
-        qor::CloseRegisteredPort(&context);
+        qor::CloseOwnPort(&context);
     }
 }
 

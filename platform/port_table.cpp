@@ -1,0 +1,113 @@
+#include "platform/port_table.h"
+
+#include <cstring>
+
+namespace platform {
+namespace {
+
+Port ports[kMaxOpenPorts];
+
+class TableLock {
+public:
+    TableLock() { LockPortTable(); }
+    ~TableLock() { UnlockPortTable(); }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+};
+
+Port *Find(PortHandle handle) {
+    if (handle == 0) {
+        return nullptr;
+    }
+    for (Port &port : ports) {
+        if (port.handle == handle) {
+            return &port;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs) {
+    TableLock lock;
+    // A handle value is unique among open ports: one still in the table was
+    // closed behind this library's back, and its record is simply reused.
+    Port *record = Find(handle);
+    if (record == nullptr) {
+        for (Port &port : ports) {
+            if (port.handle == 0) {
+                record = &port;
+                break;
+            }
+        }
+    }
+    if (record == nullptr) {
+        return nullptr;
+    }
+    record->handle = handle;
+    record->owner = owner;
+    record->timeoutMs.store(timeoutMs, std::memory_order_relaxed);
+    record->gone.store(false, std::memory_order_relaxed);
+    DiscardReadAhead(*record);
+    return record;
+}
+
+bool ForgetPort(PortHandle handle) {
+    TableLock lock;
+    Port *record = Find(handle);
+    if (record == nullptr) {
+        return false;
+    }
+    record->handle = 0;
+    record->owner = nullptr;
+    return true;
+}
+
+void ForgetAllPorts(void (*close)(PortHandle)) {
+    if (!TryLockPortTable()) {
+        return;
+    }
+    for (Port &port : ports) {
+        if (port.handle != 0) {
+            const PortHandle handle = port.handle;
+            port.handle = 0;
+            close(handle);
+        }
+    }
+    UnlockPortTable();
+}
+
+Port *FindPort(PortHandle handle) {
+    if (handle == 0) {
+        return nullptr;
+    }
+    TableLock lock;
+    return Find(handle);
+}
+
+bool HeldFor(PortHandle handle, const void *owner) {
+    if (handle == 0) {
+        return false;
+    }
+    TableLock lock;
+    const Port *record = Find(handle);
+    return record != nullptr && record->owner == owner;
+}
+
+bool PortGone(PortHandle handle) {
+    const Port *record = FindPort(handle);
+    return record != nullptr && record->gone.load(std::memory_order_relaxed);
+}
+
+uint32_t TakeReadAhead(Port &port, void *data, uint32_t count) {
+    const uint32_t available = port.readTo - port.readFrom;
+    const uint32_t taken = count < available ? count : available;
+    if (taken > 0) {
+        std::memcpy(data, port.readAhead + port.readFrom, taken);
+        port.readFrom += taken;
+    }
+    return taken;
+}
+
+} // namespace platform
