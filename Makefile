@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo sanitize clean
+.PHONY: all build test demo sanitize threads clean
 
 all: build
 
@@ -23,5 +23,12 @@ demo: build
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DQORHT_SANITIZE=ON
 
+# The tests of several instances on several host threads, under
+# ThreadSanitizer.
+threads:
+	cmake -S . -B build-threads -DQORHT_THREAD_SANITIZE=ON
+	cmake --build build-threads -j $(JOBS) --target port_life_tests htsim
+	cd build-threads && ctest --output-on-failure -j $(JOBS) -L threads
+
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-threads

@@ -7,6 +7,18 @@
 namespace testing_support {
 namespace {
 std::mutex logMutex;
+std::mutex hookMutex;
+std::function<void(const LogLine &)> logHook;
+
+std::function<void(const LogLine &)> CurrentHook() {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    return logHook;
+}
+} // namespace
+
+void SetLogHook(std::function<void(const LogLine &)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    logHook = std::move(hook);
 }
 
 std::vector<LogLine> &Log() {
@@ -52,6 +64,10 @@ extern "C" void err(int level, const char *format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    testing_support::LogLine line{level, text};
+    if (auto hook = testing_support::CurrentHook()) {
+        hook(line);
+    }
     std::lock_guard<std::mutex> lock(testing_support::logMutex);
-    testing_support::Log().push_back({level, text});
+    testing_support::Log().push_back(std::move(line));
 }

@@ -1,6 +1,7 @@
 // Captures what the driver logs through err(), for assertions in tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,8 @@ std::string LogText();
 int CountLog(const std::string &text);
 // True when a line with this level and text was captured.
 bool HasLog(int level, const std::string &text);
+// Called with every line before it is captured, on the driver's thread and
+// outside the capture's lock (so it may block that thread); empty: none.
+void SetLogHook(std::function<void(const LogLine &)> hook);
 
 } // namespace testing_support
