@@ -3,6 +3,7 @@
 
 #include "base/fixed_width.h"
 #include "platform/host_log.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -224,7 +225,7 @@ std::FILE *OpenIntFile(const char *driverId, char *name, size_t nameSize, uint32
             std::snprintf(name, nameSize, "QOR%s.INT", driverId);
         }
         // Binary: TextReader does the text-mode translation itself.
-        std::FILE *file = std::fopen(name, "rb");
+        std::FILE *file = platform::OpenFileForReading(name);
         if (file != nullptr) {
             return file;
         }

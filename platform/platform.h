@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace platform {
 
@@ -63,6 +64,10 @@ int32_t WritePort(Port *port, const void *data, uint32_t count);
 // port's record for the next read, as they would in the system's queue.
 int32_t ReadPort(PortHandle port, void *data, uint32_t count);
 int32_t ReadPort(Port *port, void *data, uint32_t count);
+
+// Opens a file for reading in binary mode, never inherited by a program the
+// host starts. nullptr when it cannot be opened.
+std::FILE *OpenFileForReading(const char *name);
 
 // Sleeps at least `milliseconds`, measured from the call on a monotonic clock.
 void SleepMilliseconds(uint32_t milliseconds);

@@ -530,6 +530,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return failed ? -1 : 0;
 }
 
+std::FILE *OpenFileForReading(const char *name) {
+    return std::fopen(name, "rbe"); // "e": O_CLOEXEC
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
     // To an absolute deadline taken at the call: an interrupted or late
     // wake-up never adds to the pause, and the pause is never shorter.

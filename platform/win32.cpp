@@ -327,6 +327,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return ok ? 0 : -1;
 }
 
+std::FILE *OpenFileForReading(const char *name) {
+    return std::fopen(name, "rbN"); // "N": not inherited by child processes
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
     // To a deadline taken at the call, so that the pause is never shorter
     // than asked; Sleep's own granularity (the system tick) may lengthen it.

@@ -146,6 +146,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return static_cast<int32_t>(got);
 }
 
+std::FILE *OpenFileForReading(const char *name) {
+    return std::fopen(name, "rb");
+}
+
 void SleepMilliseconds(uint32_t milliseconds) {
     Line().sleeps.push_back(milliseconds);
     Line().nowMs += milliseconds;
