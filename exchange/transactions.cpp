@@ -206,6 +206,16 @@ Outcome CheckResponse(Transaction &t) {
     return {0, false};
 }
 
+// The length of a response that passes its checks; for an occupation task,
+// whose data the engine does not check, the part in front of any data.
+uint32_t ExpectedResponseLength(const Transaction &t) {
+    int64_t expected = static_cast<int64_t>(t.position) + 7;
+    if (t.engine.isRead && !IsTask(*t.io)) {
+        expected += DataSectionLength(*t.io);
+    }
+    return expected > 0 && expected < QOR_BUFFER_SIZE ? static_cast<uint32_t>(expected) : 0;
+}
+
 // The answer to an ENQ that ended its poll cycle in order.
 Outcome EvaluateAnswer(Transaction &t) {
     const Texts &texts = t.engine.texts;
@@ -242,7 +252,8 @@ Outcome Poll(Transaction &t) {
             err(kLogProgress, texts.enqSendError, kDriverId, polls, t.attempt);
             cycle = 2;
         } else {
-            int32_t r = Receive(context->rxBuffer, &t.received, context->portHandle);
+            int32_t r = ReceiveExpecting(context->rxBuffer, &t.received, context->portHandle,
+                                         ExpectedResponseLength(t));
             if (r != 0) {
                 SendDriverNak(t);
                 err(kLogProgress, texts.pollReceiveError, kDriverId, polls, t.attempt);

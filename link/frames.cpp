@@ -103,7 +103,11 @@ int32_t ReceiveNak(char *buffer, int32_t *length, platform::Port *port) {
     return 0;
 }
 
-int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::Port *port) {
+int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::Port *port,
+                         uint32_t frameLength) {
+    if (frameLength > 1) {
+        platform::AwaitBytes(port, frameLength - 1);
+    }
     // The frame ends at its first CR. A line that never sends one must not
     // carry reception past the end of the buffer.
     uint32_t last = 1;
@@ -195,6 +199,11 @@ int32_t ReadByte(char *place, platform::PortHandle port) {
 }
 
 int32_t Receive(char *buffer, int32_t *length, platform::PortHandle handle) {
+    return ReceiveExpecting(buffer, length, handle, 0);
+}
+
+int32_t ReceiveExpecting(char *buffer, int32_t *length, platform::PortHandle handle,
+                         uint32_t frameLength) {
     platform::Port *port = platform::FindPort(handle);
     // The first character goes through a local so that a silent line leaves
     // position 0 as the previous message left it: the transaction engine
@@ -206,7 +215,7 @@ int32_t Receive(char *buffer, int32_t *length, platform::PortHandle handle) {
     buffer[0] = first;
     switch (first) {
     case kStx:
-        return ReceiveDataFrame(buffer, length, port);
+        return ReceiveDataFrame(buffer, length, port, frameLength);
     case kAck:
         return ReceiveShortAnswer(buffer, length, port, "QOR%s> Receive() error in rcv ACK msg");
     case kEot:

@@ -39,6 +39,11 @@ int32_t ReadByte(char *place, platform::PortHandle port);
 // bytes); 0 taken in, 1 incomplete or malformed (a data frame that fills the
 // buffer without its CR included), 2 nothing arrived, `buffer` unchanged.
 int32_t Receive(char *buffer, int32_t *length, platform::PortHandle port);
+// Receive, told that a data frame, if one comes, is probably `frameLength`
+// characters long: on a paced line its rest is then taken in one piece
+// rather than a character at a time. Results and time-outs are Receive's.
+int32_t ReceiveExpecting(char *buffer, int32_t *length, platform::PortHandle port,
+                         uint32_t frameLength);
 // Text of a NAK error code, for log messages. Codes 0 to 255 have constant
 // texts of their own; any other value gets a text of the calling thread that
 // lasts until that thread's next such call.

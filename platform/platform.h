@@ -65,6 +65,13 @@ int32_t WritePort(Port *port, const void *data, uint32_t count);
 int32_t ReadPort(PortHandle port, void *data, uint32_t count);
 int32_t ReadPort(Port *port, void *data, uint32_t count);
 
+// Waits, within the port's read time-out, until `count` bytes are likely on
+// hand for the reads that follow: when fewer are already there, sleeps for
+// the time the line at its speed needs to bring the rest. A paced line then
+// wakes the reader once for a frame instead of once for each character; an
+// unpaced one has the bytes already and does not wait.
+void AwaitBytes(Port *port, uint32_t count);
+
 // Opens a file for reading in binary mode, never inherited by a program the
 // host starts. nullptr when it cannot be opened.
 std::FILE *OpenFileForReading(const char *name);

@@ -49,6 +49,7 @@ Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs) {
     record->owner = owner;
     record->timeoutMs.store(timeoutMs, std::memory_order_relaxed);
     record->gone.store(false, std::memory_order_relaxed);
+    record->characterNanoseconds = 0;
     DiscardReadAhead(*record);
     return record;
 }

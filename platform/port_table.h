@@ -26,6 +26,8 @@ struct Port {
     // Asked for by another thread's HoldsPort or PortGone, hence atomic.
     std::atomic<uint32_t> timeoutMs{0};
     std::atomic<bool> gone{false};
+    // Time one character takes on the line as configured; 0 when unknown.
+    int64_t characterNanoseconds = 0;
     // Bytes the line delivered beyond what a read asked for: [readFrom, readTo).
     uint32_t readFrom = 0;
     uint32_t readTo = 0;

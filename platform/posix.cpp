@@ -131,6 +131,37 @@ bool SpeedFor(uint16_t baud, speed_t &code) {
     return false;
 }
 
+// The time a character takes on the line as `line` configures it: start
+// bit, data bits, parity bit and stop bits at the output speed; 0 when the
+// speed has no number here.
+int64_t CharacterNanoseconds(const termios &line) {
+    static const struct {
+        speed_t code;
+        int64_t baud;
+    } kBauds[] = {{B50, 50},        {B75, 75},       {B110, 110},     {B134, 134},
+                  {B150, 150},      {B200, 200},     {B300, 300},     {B600, 600},
+                  {B1200, 1200},    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
+                  {B9600, 9600},    {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
+                  {B115200, 115200}};
+    const speed_t speed = cfgetospeed(&line);
+    int64_t baud = 0;
+    for (const auto &entry : kBauds) {
+        baud = entry.code == speed ? entry.baud : baud;
+    }
+    if (baud == 0) {
+        return 0;
+    }
+    static constexpr int64_t kDataBits[] = {5, 6, 7, 8};
+    const tcflag_t size = line.c_cflag & CSIZE;
+    const int64_t data = size == CS5   ? kDataBits[0]
+                         : size == CS6 ? kDataBits[1]
+                         : size == CS7 ? kDataBits[2]
+                                       : kDataBits[3];
+    const int64_t bits =
+        1 + data + ((line.c_cflag & PARENB) != 0 ? 1 : 0) + ((line.c_cflag & CSTOPB) != 0 ? 2 : 1);
+    return bits * 1'000'000'000 / baud;
+}
+
 } // namespace
 
 void LockPortTable() {
@@ -316,6 +347,12 @@ void ConfigureLine(PortHandle port, const LineSettings &settings) {
     // refuses the call, which changes nothing.
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
+
+    // The character time of what the device took, not of what was asked.
+    termios applied{};
+    if (Port *record = FindPort(port); record != nullptr && tcgetattr(fd, &applied) == 0) {
+        record->characterNanoseconds = CharacterNanoseconds(applied);
+    }
 }
 
 void SetTimeouts(PortHandle port, uint32_t milliseconds) {
@@ -347,30 +384,6 @@ void ClosePort(PortHandle port) {
 
 namespace {
 
-// Microseconds one character takes on the line at the port's output speed
-// (ten bits a character; 1 ms when the speed is unknown).
-int64_t CharacterMicroseconds(int fd) {
-    termios line{};
-    if (tcgetattr(fd, &line) != 0) {
-        return 1000;
-    }
-    static const struct {
-        speed_t code;
-        int64_t baud;
-    } kSpeeds[] = {{B50, 50},        {B75, 75},       {B110, 110},     {B134, 134},
-                   {B150, 150},      {B200, 200},     {B300, 300},     {B600, 600},
-                   {B1200, 1200},    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
-                   {B9600, 9600},    {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
-                   {B115200, 115200}};
-    const speed_t speed = cfgetospeed(&line);
-    for (const auto &entry : kSpeeds) {
-        if (entry.code == speed) {
-            return 10'000'000 / entry.baud;
-        }
-    }
-    return 1000;
-}
-
 // A write is done when its bytes are on the line, as on Win32, not when the
 // kernel has queued them: the reply time-out of the read that follows must
 // not run while the telegram is still going out. Sleeps for the line time of
@@ -378,8 +391,11 @@ int64_t CharacterMicroseconds(int fd) {
 // no output queue and returns at once. Returns the bytes still unsent when
 // the time-out ran out (CTS held the line): like a timed-out write on Win32,
 // they are discarded and do not count as written.
-uint32_t WaitUntilSent(int fd, int64_t deadline) {
-    int64_t characterMicroseconds = -1;
+uint32_t WaitUntilSent(const Port &port, int64_t deadline) {
+    const int fd = static_cast<int>(port.handle);
+    // 1 ms a character when the speed is unknown.
+    const int64_t characterMicroseconds =
+        port.characterNanoseconds > 0 ? port.characterNanoseconds / 1000 : 1000;
     for (;;) {
         int pending = 0;
         if (ioctl(fd, TIOCOUTQ, &pending) != 0 || pending <= 0) {
@@ -389,9 +405,6 @@ uint32_t WaitUntilSent(int fd, int64_t deadline) {
         if (left == 0) {
             tcflush(fd, TCOFLUSH);
             return static_cast<uint32_t>(pending);
-        }
-        if (characterMicroseconds < 0) {
-            characterMicroseconds = CharacterMicroseconds(fd);
         }
         int64_t waitMicroseconds = std::max<int64_t>(pending * characterMicroseconds, 1000);
         waitMicroseconds = std::min<int64_t>(waitMicroseconds, left * 1000);
@@ -454,7 +467,7 @@ int32_t WritePort(Port *port, const void *data, uint32_t count) {
         }
     }
     if (!failed) {
-        const uint32_t unsent = WaitUntilSent(fd, deadline);
+        const uint32_t unsent = WaitUntilSent(*port, deadline);
         sent -= std::min(unsent, sent);
     }
     TraceBytes(TraceDirection::Out, bytes, sent);
@@ -528,6 +541,26 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
         return static_cast<int32_t>(got);
     }
     return failed ? -1 : 0;
+}
+
+void AwaitBytes(Port *port, uint32_t count) {
+    if (port == nullptr || port->characterNanoseconds <= 0) {
+        return;
+    }
+    const uint32_t have = port->readTo - port->readFrom;
+    int queued = 0;
+    if (have >= count || ioctl(static_cast<int>(port->handle), FIONREAD, &queued) != 0 ||
+        queued < 0 || have + static_cast<uint32_t>(queued) >= count) {
+        return;
+    }
+    const int64_t missing = static_cast<int64_t>(count - have - static_cast<uint32_t>(queued));
+    const int64_t timeout =
+        static_cast<int64_t>(port->timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
+    const int64_t wait = std::min(missing * port->characterNanoseconds, timeout);
+    timespec pause{static_cast<time_t>(wait / 1'000'000'000),
+                   static_cast<long>(wait % 1'000'000'000)};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
 }
 
 std::FILE *OpenFileForReading(const char *name) {

@@ -219,6 +219,16 @@ void ConfigureLine(PortHandle port, const LineSettings &settings) {
     // A device that refuses part of this keeps what it accepted; the driver
     // goes on with the open port either way.
     SetCommState(ToHandle(port), &dcb);
+
+    // The character time of what the device took, not of what was asked.
+    DCB applied{};
+    applied.DCBlength = sizeof applied;
+    Port *record = FindPort(port);
+    if (record != nullptr && GetCommState(ToHandle(port), &applied) && applied.BaudRate > 0) {
+        const int64_t bits = 1 + applied.ByteSize + (applied.Parity != NOPARITY ? 1 : 0) +
+                             (applied.StopBits == ONESTOPBIT ? 1 : 2);
+        record->characterNanoseconds = bits * 1'000'000'000 / applied.BaudRate;
+    }
 }
 
 void SetTimeouts(PortHandle port, uint32_t milliseconds) {
@@ -325,6 +335,23 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
         return static_cast<int32_t>(got);
     }
     return ok ? 0 : -1;
+}
+
+void AwaitBytes(Port *port, uint32_t count) {
+    if (port == nullptr || port->characterNanoseconds <= 0) {
+        return;
+    }
+    const uint32_t have = port->readTo - port->readFrom;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (have >= count || !ClearCommError(ToHandle(port->handle), &errors, &status) ||
+        have + status.cbInQue >= count) {
+        return;
+    }
+    const int64_t missing = static_cast<int64_t>(count - have - status.cbInQue);
+    const int64_t timeout = port->timeoutMs.load(std::memory_order_relaxed);
+    const int64_t wait = missing * port->characterNanoseconds / 1'000'000;
+    Sleep(static_cast<DWORD>(wait < timeout ? wait : timeout));
 }
 
 std::FILE *OpenFileForReading(const char *name) {

@@ -146,6 +146,9 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return static_cast<int32_t>(got);
 }
 
+// The scripted line has its bytes at once.
+void AwaitBytes(Port *, uint32_t) {}
+
 std::FILE *OpenFileForReading(const char *name) {
     return std::fopen(name, "rb");
 }
