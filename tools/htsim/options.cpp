@@ -2,40 +2,18 @@
 
 #include "hex.h"
 #include "image.h"
+#include "numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 namespace htsim {
 namespace {
 
 bool ParseInteger(const std::string &text, long long low, long long high, long long &value) {
-    if (text.empty() || text[0] == ' ' || text[0] == '+') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-bool ParseProbability(const std::string &text, double &value) {
-    if (text.empty() || text[0] == ' ') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    // The negated comparison also refuses NaN.
-    if (errno != 0 || *end != '\0' || !(parsed >= 0.0 && parsed <= 1.0)) {
-        return false;
-    }
-    value = parsed;
-    return true;
+    return ParseDecimal(text, low, high, value);
 }
 
 struct FaultOption {
@@ -56,11 +34,66 @@ constexpr FaultOption kFaultOptions[] = {
     {"--overlong", Fault::Overlong},
 };
 
+constexpr const char *kOtherOptions[] = {
+    "--help",      "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
+    "--baud",      "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
+    "--late-ms",   "--seed",      "--control",         "--ramp",    "--toggle",
+};
+
+// Edit distance, for naming the option a typo most likely meant.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string UnknownOption(const std::string &argument, const std::string &name) {
+    std::string message = "unknown option '" + argument + "'";
+    std::string best;
+    size_t bestDistance = 3; // more than two edits away is no typo
+    auto consider = [&](const std::string &candidate) {
+        const size_t distance = Distance(name, candidate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    };
+    for (const char *candidate : kOtherOptions) {
+        consider(candidate);
+    }
+    for (const FaultOption &candidate : kFaultOptions) {
+        consider(candidate.name);
+    }
+    if (!best.empty()) {
+        message += " (did you mean " + best + "?)";
+    }
+    return message;
+}
+
+// Options that may be given more than once; any other one given twice is
+// a mistake on the command line, never silently the last one.
+bool Repeatable(const std::string &name) {
+    return name == "--station" || name == "--ramp" || name == "--toggle" || name == "--trace" ||
+           name == "--stdin-eof-exits";
+}
+
 } // namespace
 
 ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &options,
                           std::string &message) {
     bool baudGiven = false;
+    std::set<std::string> given;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         std::string value;
@@ -96,6 +129,10 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             return ParseOutcome::BadUsage;
         };
         long long number = 0;
+        if (!given.insert(name).second && !Repeatable(name) && name != "--help" && name != "-h") {
+            message = "option " + name + " given twice";
+            return ParseOutcome::BadUsage;
+        }
         if (name == "--help" || name == "-h") {
             return ParseOutcome::Help;
         } else if (name == "--trace") {
@@ -116,6 +153,11 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             if (!ParseStationText(value, station)) {
                 return bad("LL:UU or LL:UU:OO, two hex digits each");
             }
+            if (std::find(options.stations.begin(), options.stations.end(), station) !=
+                options.stations.end()) {
+                message = "station " + StationText(station) + " given twice";
+                return ParseOutcome::BadUsage;
+            }
             options.stations.push_back(station);
         } else if (name == "--device" || name == "--image") {
             if (!take()) {
@@ -125,6 +167,26 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 return bad("a path");
             }
             (name == "--device" ? options.device : options.image) = value;
+        } else if (name == "--control") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (value.empty() || value.size() > kMaxControlPath) {
+                return bad("a socket path of 1 to 107 characters");
+            }
+            options.control = value;
+        } else if (name == "--ramp" || name == "--toggle") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            Command mover;
+            std::string error;
+            if (!(name == "--ramp" ? ParseRampSpec(value, mover, error)
+                                   : ParseToggleSpec(value, mover, error))) {
+                message = "option " + name + ": " + error;
+                return ParseOutcome::BadUsage;
+            }
+            options.movers.push_back(mover);
         } else if (name == "--baud") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -196,7 +258,9 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 }
             }
             if (fault == nullptr) {
-                message = "unknown option '" + arguments[i] + "'";
+                message = name.rfind("-", 0) == 0
+                              ? UnknownOption(arguments[i], name)
+                              : "unexpected argument '" + arguments[i] + "' (options begin with --)";
                 return ParseOutcome::BadUsage;
             }
             if (!take()) {
@@ -212,6 +276,22 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
     if (options.stations.empty()) {
         message = "no station given (e.g. --station 01:02)";
         return ParseOutcome::BadUsage;
+    }
+    // Moving gates name their station before all stations are known.
+    std::vector<Gate> moving;
+    for (const Command &mover : options.movers) {
+        Gate gate;
+        std::string error;
+        const char *option = mover.verb == Verb::Ramp ? "--ramp" : "--toggle";
+        if (!ResolveGate(mover.gate, 1, options.stations, gate, error)) {
+            message = std::string("option ") + option + ": " + error;
+            return ParseOutcome::BadUsage;
+        }
+        if (std::find(moving.begin(), moving.end(), gate) != moving.end()) {
+            message = std::string("option ") + option + ": a gate that moves already";
+            return ParseOutcome::BadUsage;
+        }
+        moving.push_back(gate);
     }
     // A real device paces itself; only a pseudo-terminal needs htsim's
     // pacing, and only when a rate is asked for.
