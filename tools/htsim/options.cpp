@@ -303,6 +303,7 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
 
 std::string HelpText() {
     return R"(usage: htsim --station LL:UU[:OO] [--station ...] [options]
+       htsim ctl SOCKET COMMAND...
 
 Simulates H-series controller stations on a serial line. Without --device it
 creates a pseudo-terminal and prints its path as the first line of standard
@@ -323,6 +324,12 @@ Stations and line:
   --image FILE          load memory values from FILE at start, save them on
                         exit; lines "WR 0010 1234" or "BR 00010 1"
   --trace               every frame in and out on standard error
+  --control SOCKET      take commands on this Unix socket (and on standard
+                        input when it is a terminal); see Control below
+  --ramp GATE:STEP:MS   add the decimal STEP to a word every MS ms
+                        (repeatable), e.g. --ramp WR0010:1:100
+  --toggle GATE:MS      flip a bit every MS ms (repeatable),
+                        e.g. --toggle 01:03:05/BR00010:500
   --stdin-eof-exits     exit when standard input reaches end of file
   --help                this text
 
@@ -340,12 +347,33 @@ Faults (probability per frame, 0 to 1; default 0):
   --overlong P     600 characters without CR instead of the answer
   --seed N         seed of the fault generator (default 1)
 
+Control (one line in, one line out: "ok ..." or "error: ..."):
+  get GATE [COUNT]      values from GATE on; words in hex, bits 0 or 1
+  set GATE VALUE...     values into GATE and the elements after it
+  fault [STATION] NAME P  a fault's rate (NAME as the option, no dashes),
+                        for every station or for one
+  ramp GATE STEP MS, toggle GATE MS, stop GATE   values that move
+  stats                 the counters: frames received and served, telegrams
+                        refused by reason, faults by kind and per station
+  save [FILE]           the memories into FILE, or into the --image file
+GATE is an image file's memory name and a hex address in one word,
+optionally after a station and a slash: WR0010, BX00A3, 01:03:05/DF00105.
+htsim ctl SOCKET COMMAND... sends one command and prints the answer's text;
+its exit status is 0 for ok, 1 for an error answer or no connection.
+
+Telegrams are checked as a controller checks them: NAK 02 for a wrong
+checksum, 06 for a hex digit in lower case, 03 for a wrong layout, 05 for an
+unknown command. The counters are printed on standard error at exit.
+
 Exit status: 0 after SIGTERM, SIGINT or (with --stdin-eof-exits) end of
-input; 1 when the line or the image cannot be used; 2 for bad usage.
+input; 1 when the line, the image (read at start, written at exit) or the
+control socket cannot be used, checked before serving; 2 for bad usage, a
+station given twice included.
 
 Example:
   htsim --station 01:02 --station 01:03:05 --baud 19200 --trace \
-        --corrupt 0.05 --seed 7 --image plc.img
+        --corrupt 0.05 --seed 7 --image plc.img --control /tmp/plc.sock
+  htsim ctl /tmp/plc.sock set WR0010 1234
 )";
 }
 
