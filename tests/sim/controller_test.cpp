@@ -94,7 +94,7 @@ TEST_F(ControllerTest, LowerCaseTelegramsAreRefusedAsAsciiErrorsAndCounted) {
     EXPECT_EQ(Say(Telegram(kA, "a00A00001001")), "\x15"
                                                  "06\r");
     EXPECT_EQ(Say(Telegram(kB, "A20C000100020000ffff")), "\x15"
-                                                          "0506\r");
+                                                         "0506\r");
     std::string lowerHeader = Telegram(StationAddress{0x0A, 0x0B, -1}, "1701");
     lowerHeader[3] = 'a';
     lowerHeader[5] = 'b';

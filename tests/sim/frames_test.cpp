@@ -76,7 +76,7 @@ TEST(FramesTest, TelegramFaultsInCheckingOrder) {
         // A lower-case hex digit anywhere, its checksum right for it.
         {Telegram(kShort, "400a00001001"), TelegramFault::Ascii},
         {Telegram(kShort, "420A00001001abcd"), TelegramFault::Ascii},
-        {lowerUnsummed, TelegramFault::Checksum}, // the checksum goes first
+        {lowerUnsummed, TelegramFault::Checksum},                // the checksum goes first
         {Telegram(kShort, "400a0000100"), TelegramFault::Ascii}, // before the framing check
         {Telegram(kShort, "400A0000100"), TelegramFault::Framing},
         {Telegram(kShort, "400A0000100100"), TelegramFault::Framing},

@@ -78,8 +78,8 @@ bool ParseFault(const std::string &name, const std::string &probability, Command
     return true;
 }
 
-bool Arguments(const std::vector<std::string> &words, size_t low, size_t high,
-               const char *usage, std::string &error) {
+bool Arguments(const std::vector<std::string> &words, size_t low, size_t high, const char *usage,
+               std::string &error) {
     const size_t given = words.size() - 1;
     if (given < low || given > high) {
         error = std::string("usage: ") + usage;
@@ -147,8 +147,9 @@ bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAd
     }
     const uint32_t size = AreaSize(ref.code);
     if (ref.address >= size || count > size - ref.address) {
-        error = "address " + Hex(ref.address, 5) + (count > 1 ? " + " + std::to_string(count) : "") +
-                " outside the memory (" + std::to_string(size) + " elements)";
+        error = "address " + Hex(ref.address, 5) +
+                (count > 1 ? " + " + std::to_string(count) : "") + " outside the memory (" +
+                std::to_string(size) + " elements)";
         return false;
     }
     resolved.code = ref.code;
@@ -157,11 +158,15 @@ bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAd
     return true;
 }
 
+std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate) {
+    std::string out = gate.station < stations.size() ? StationText(stations[gate.station]) : "?";
+    return out + "/" + AreaNameOf(gate.code) + Hex(gate.address, IsBitMemory(gate.code) ? 5 : 4);
+}
+
 bool ParseRampSpec(std::string_view text, Command &command, std::string &error) {
     const size_t last = text.rfind(':');
-    const size_t middle = last == std::string_view::npos || last == 0
-                              ? std::string_view::npos
-                              : text.rfind(':', last - 1);
+    const size_t middle = last == std::string_view::npos || last == 0 ? std::string_view::npos
+                                                                      : text.rfind(':', last - 1);
     if (middle == std::string_view::npos) {
         error = "bad ramp '" + std::string(text) + "' (expected GATE:STEP:MS, e.g. WR0010:5:100)";
         return false;

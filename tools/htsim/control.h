@@ -47,6 +47,10 @@ bool ParseGate(std::string_view text, GateRef &gate, std::string &error);
 bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAddress> &stations,
                  Gate &gate, std::string &error);
 
+// "01:03:05/WR0010": the station, the memory and the address as commands
+// write them (four hex digits for words, five for bits, as image files do).
+std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate);
+
 enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Help };
 
 struct Command {

@@ -118,8 +118,8 @@ void ControlServer::AddPollFds(std::vector<pollfd> &fds) const {
     }
     fds.push_back(pollfd{listenFd_, POLLIN, 0});
     for (const Client &client : clients_) {
-        const short events = static_cast<short>((client.ending ? 0 : POLLIN) |
-                                                (client.out.empty() ? 0 : POLLOUT));
+        const short events =
+            static_cast<short>((client.ending ? 0 : POLLIN) | (client.out.empty() ? 0 : POLLOUT));
         fds.push_back(pollfd{client.fd, events, 0});
     }
 }

@@ -37,8 +37,7 @@ void Controller::Answer(const std::string &frame, Micros now) {
     sender_.Send(frame, now);
 }
 
-void Controller::Refuse(const StationAddress &address, Refusal refusal, uint8_t code,
-                        Micros now) {
+void Controller::Refuse(const StationAddress &address, Refusal refusal, uint8_t code, Micros now) {
     ++traffic_.refused[static_cast<int>(refusal)];
     trace_.Note(now, "telegram refused: %s", RefusalName(refusal));
     Answer(BuildNak(address, code), now);

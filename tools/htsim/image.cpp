@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sstream>
 
 namespace htsim {
 namespace {
@@ -146,7 +146,8 @@ bool SaveImageFile(const std::string &path, const std::vector<StationAddress> &s
         out << ImageText(stations, memories);
         out.flush();
         if (!out) {
-            error = "cannot write " + temporary + (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
+            error = "cannot write " + temporary +
+                    (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
             return false;
         }
     }

@@ -116,8 +116,8 @@ int main(int argc, char **argv) {
     Controller controller(options.stations, memories, faults, sender, trace, options.scanTime);
     FrameAssembler assembler;
     Movers movers;
-    Control control(
-        Simulation{options.stations, memories, faults, controller.traffic(), movers, options.image});
+    Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
+                               options.image});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
@@ -144,12 +144,16 @@ int main(int argc, char **argv) {
             }
         }
         line.Flush(MonotonicNow());
-        movers.Run(MonotonicNow(), memories);
+        const Micros moved = MonotonicNow();
+        for (const Movers::Change &change : movers.Run(moved, memories)) {
+            trace.Note(moved, "moved %s to %0*X", GateText(options.stations, change.gate).c_str(),
+                       IsBitMemory(change.gate.code) ? 1 : 4, change.value);
+        }
 
         fds.clear();
         if (lineUp) {
-            fds.push_back(
-                pollfd{endpoint.fd, static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)), 0});
+            fds.push_back(pollfd{endpoint.fd,
+                                 static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)), 0});
         }
         const size_t inputSlot = fds.size();
         if (inputOpen) {

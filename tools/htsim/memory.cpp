@@ -75,6 +75,15 @@ bool AreaByName(std::string_view name, uint8_t &code) {
     return false;
 }
 
+const char *AreaNameOf(uint8_t code) {
+    for (const AreaName &area : kAreaNames) {
+        if (area.code == code) {
+            return area.name;
+        }
+    }
+    return "";
+}
+
 size_t DataLength(uint8_t code, uint32_t count) {
     if (IsBitMemory(code)) {
         return 2 * ((static_cast<size_t>(count) + 7) / 8);

@@ -27,7 +27,8 @@ std::optional<Micros> Movers::NextDue() const {
     return due;
 }
 
-void Movers::Run(Micros now, std::vector<Memory> &memories) {
+std::vector<Movers::Change> Movers::Run(Micros now, std::vector<Memory> &memories) {
+    std::vector<Change> changes;
     for (Mover &mover : movers_) {
         if (mover.due > now || mover.gate.station >= memories.size()) {
             continue;
@@ -37,12 +38,14 @@ void Movers::Run(Micros now, std::vector<Memory> &memories) {
             bool bit = false;
             if (memory.GetBit(mover.gate.code, mover.gate.address, bit)) {
                 memory.SetBit(mover.gate.code, mover.gate.address, !bit);
+                changes.push_back(Change{mover.gate, static_cast<uint16_t>(bit ? 0 : 1)});
             }
         } else {
             uint16_t word = 0;
             if (memory.GetWord(mover.gate.code, mover.gate.address, word)) {
-                memory.SetWord(mover.gate.code, mover.gate.address,
-                               static_cast<uint16_t>(word + static_cast<uint32_t>(mover.step)));
+                word = static_cast<uint16_t>(word + static_cast<uint32_t>(mover.step));
+                memory.SetWord(mover.gate.code, mover.gate.address, word);
+                changes.push_back(Change{mover.gate, word});
             }
         }
         mover.due += mover.period;
@@ -50,6 +53,7 @@ void Movers::Run(Micros now, std::vector<Memory> &memories) {
             mover.due = now + mover.period;
         }
     }
+    return changes;
 }
 
 } // namespace htsim

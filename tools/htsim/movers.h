@@ -34,9 +34,14 @@ public:
     bool Stop(const Gate &gate);
     // When the next change falls due; nothing when nothing moves.
     std::optional<Micros> NextDue() const;
-    // Makes every change due at `now`. A loop that woke late makes one
-    // change per gate, not a burst, and the period starts again from now.
-    void Run(Micros now, std::vector<Memory> &memories);
+    struct Change {
+        Gate gate;
+        uint16_t value; // the word, or the bit as 0 or 1
+    };
+    // Makes every change due at `now` and says which. A loop that woke late
+    // makes one change per gate, not a burst, and the period starts again
+    // from now.
+    std::vector<Change> Run(Micros now, std::vector<Memory> &memories);
     size_t size() const { return movers_.size(); }
 
 private:

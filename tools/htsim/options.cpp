@@ -35,9 +35,9 @@ constexpr FaultOption kFaultOptions[] = {
 };
 
 constexpr const char *kOtherOptions[] = {
-    "--help",      "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
-    "--baud",      "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
-    "--late-ms",   "--seed",      "--control",         "--ramp",    "--toggle",
+    "--help",    "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
+    "--baud",    "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
+    "--late-ms", "--seed",      "--control",         "--ramp",    "--toggle",
 };
 
 // Edit distance, for naming the option a typo most likely meant.
@@ -258,9 +258,9 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 }
             }
             if (fault == nullptr) {
-                message = name.rfind("-", 0) == 0
-                              ? UnknownOption(arguments[i], name)
-                              : "unexpected argument '" + arguments[i] + "' (options begin with --)";
+                message = name.rfind("-", 0) == 0 ? UnknownOption(arguments[i], name)
+                                                  : "unexpected argument '" + arguments[i] +
+                                                        "' (options begin with --)";
                 return ParseOutcome::BadUsage;
             }
             if (!take()) {

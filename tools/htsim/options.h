@@ -21,8 +21,8 @@ struct Options {
     bool trace = false;
     bool stdinEofExits = false;
     FaultRates faults;
-    std::string control;          // the control socket's path; empty: none
-    std::vector<Command> movers;  // --ramp and --toggle, checked against the stations
+    std::string control;         // the control socket's path; empty: none
+    std::vector<Command> movers; // --ramp and --toggle, checked against the stations
 };
 
 // The longest control socket path a Unix socket address holds.
