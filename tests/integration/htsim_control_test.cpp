@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -513,6 +514,10 @@ TEST_F(HtsimControl, CommandsTypedAtATerminal) {
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+        // The terminal is the controlling one of a session of its own, with
+        // htsim as its foreground job, as in a shell.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
         dup2(slave, STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
         const int err = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -564,6 +569,73 @@ TEST_F(HtsimControl, CommandsTypedAtATerminal) {
     }
     close(master);
     close(output[0]);
+}
+
+// Started with & from a shell, htsim leaves the terminal to the shell: a
+// line typed there is not taken (reading it would stop the whole
+// simulator), and the control socket goes on answering.
+TEST_F(HtsimControl, ABackgroundJobLeavesTheTerminalAlone) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t session = fork();
+    if (session == 0) {
+        // The shell: a session whose foreground job it is itself.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0); // a job of its own, not the foreground one
+            dup2(slave, STDIN_FILENO);
+            const int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, STDOUT_FILENO);
+            dup2(quiet, STDERR_FILENO);
+            execl(HTSIM_PATH, HTSIM_PATH, "--station", "01:02", "--control", socket_.c_str(),
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        (void)!write(report[1], &job, sizeof job);
+        int status = 0;
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    ASSERT_GT(session, 0);
+    close(slave);
+    close(report[1]);
+    pid_t job = -1;
+    pollfd entry{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, static_cast<int>(kDeadline.count())), 1);
+    ASSERT_EQ(read(report[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    close(report[0]);
+    // Bounded wait for the socket, then a line at the terminal.
+    std::string last;
+    const auto deadline = Clock::now() + kDeadline;
+    while (!std::filesystem::exists(socket_) && Clock::now() < deadline) {
+        poll(nullptr, 0, 5);
+    }
+    const std::string typed = "set WR0010 0001\n";
+    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(Ask({"get", "WR0010"}), "0000");
+    EXPECT_EQ(Ask({"set", "WR0010", "0002"}), "");
+    EXPECT_EQ(Ask({"get", "WR0010"}), "0002");
+    kill(job, SIGTERM);
+    int status = -1;
+    for (int round = 0; round < 2000; ++round) {
+        if (waitpid(session, &status, WNOHANG) == session) {
+            break;
+        }
+        status = -1;
+        poll(nullptr, 0, 5);
+    }
+    if (status == -1) {
+        kill(job, SIGKILL);
+        waitpid(session, &status, 0);
+        ADD_FAILURE() << "htsim did not end on SIGTERM";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    close(master);
 }
 
 } // namespace

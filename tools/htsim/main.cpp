@@ -32,23 +32,42 @@ void OnStopSignal(int) {
 // While the line is down (a device that hung up), look again this often.
 constexpr htsim::Micros kRetryInterval = 20 * htsim::kMillisecond;
 
+void OnContinue(int) {}
+
 // SIGTERM and SIGINT are blocked except inside ppoll, so a stop request can
 // never slip in between the check and the wait; `waitMask` is the mask to
 // wait with. Done first thing: whoever starts htsim may signal at once.
+// SIGCONT wakes the wait too: a job brought back to the foreground looks at
+// its terminal again at once.
 void CatchStopSignals(sigset_t &waitMask) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGTERM);
+    sigaddset(&caught, SIGINT);
+    sigaddset(&caught, SIGCONT);
+    sigprocmask(SIG_BLOCK, &caught, &waitMask);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGCONT);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = OnContinue;
+    sigaction(SIGCONT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A read of the terminal from the background then fails with EIO
+    // instead of stopping the whole simulator.
+    std::signal(SIGTTIN, SIG_IGN);
+}
+
+// A terminal is read only while htsim is its foreground job (started
+// with & it leaves the terminal to the shell). A terminal that is not the
+// controlling one has no jobs and is always read.
+bool InForeground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
 }
 
 bool FileExists(const std::string &path) {
@@ -156,7 +175,8 @@ int main(int argc, char **argv) {
                                  static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)), 0});
         }
         const size_t inputSlot = fds.size();
-        if (inputOpen) {
+        const bool watchInput = inputOpen && (!commandsOnInput || InForeground());
+        if (watchInput) {
             fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
         }
         const size_t controlSlot = fds.size();
@@ -188,10 +208,12 @@ int main(int argc, char **argv) {
         if (!lineUp || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             lineUp = line.ReadAvailable(MonotonicNow());
         }
-        if (inputOpen && (fds[inputSlot].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (watchInput && (fds[inputSlot].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char buffer[4096];
             const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            if (n < 0 && errno == EIO && commandsOnInput) {
+                // Sent to the background between the look and the read.
+            } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 trace.Note(MonotonicNow(), "end of standard input");
                 if (options.stdinEofExits) {
                     break;
