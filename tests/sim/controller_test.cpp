@@ -88,6 +88,56 @@ TEST_F(ControllerTest, RefusesBadTelegramsWithTheirNakCode) {
     EXPECT_EQ(Say(Enq(kA)), "");
 }
 
+// A driver that drifts to lower-case hex is caught at once, whichever part
+// of the telegram drifted, and every refusal is counted by its reason.
+TEST_F(ControllerTest, LowerCaseTelegramsAreRefusedAsAsciiErrorsAndCounted) {
+    EXPECT_EQ(Say(Telegram(kA, "a00A00001001")), "\x15"
+                                                 "06\r");
+    EXPECT_EQ(Say(Telegram(kB, "A20C000100020000ffff")), "\x15"
+                                                         "0506\r");
+    std::string lowerHeader = Telegram(StationAddress{0x0A, 0x0B, -1}, "1701");
+    lowerHeader[3] = 'a';
+    lowerHeader[5] = 'b';
+    const std::string checksum = Hex(Checksum(lowerHeader.substr(1, lowerHeader.size() - 4)), 2);
+    lowerHeader.replace(lowerHeader.size() - 3, 2, checksum);
+    std::vector<Memory> otherMemories;
+    Controller other({StationAddress{0x0A, 0x0B, -1}}, otherMemories, faults_, sender_, trace_, 0);
+    sender_.sent.clear();
+    FrameAssembler assembler;
+    for (char c : lowerHeader) {
+        if (auto frame = assembler.Push(c)) {
+            other.OnFrame(*frame, 0);
+        }
+    }
+    EXPECT_EQ(sender_.sent, std::vector<std::string>{"\x15"
+                                                     "06\r"});
+    EXPECT_EQ(other.traffic().Refused(Refusal::Ascii), 1u);
+
+    // Nothing was executed: the memory is as it was and a poll is out of turn.
+    uint16_t word = 1;
+    ASSERT_TRUE(memories_[1].GetWord(kWordsM, 0x01, word));
+    EXPECT_EQ(word, 0);
+    EXPECT_EQ(Say(Enq(kA)), "");
+
+    std::string badSum = Telegram(kA, "A00A00001001");
+    badSum[badSum.size() - 2] ^= 1;
+    EXPECT_EQ(Say(badSum), "\x15"
+                           "02\r");
+    EXPECT_EQ(Say(Telegram(kA, "A00A0000100")), "\x15"
+                                                "03\r");
+    EXPECT_EQ(Say(Telegram(kA, "990A00001001")), "\x15"
+                                                 "05\r");
+    EXPECT_EQ(Exchange(kA, "1701"), Response(kA, 0, 0x17));
+    const Traffic &traffic = controller_.traffic();
+    EXPECT_EQ(traffic.Refused(Refusal::Ascii), 2u);
+    EXPECT_EQ(traffic.Refused(Refusal::Checksum), 1u);
+    EXPECT_EQ(traffic.Refused(Refusal::Framing), 1u);
+    EXPECT_EQ(traffic.Refused(Refusal::Command), 1u);
+    EXPECT_EQ(traffic.Refused(), 5u);
+    EXPECT_EQ(traffic.received, 8u); // seven telegrams and one poll unanswered, one answered
+    EXPECT_EQ(traffic.served, 7u);   // five NAKs, the ACK and the response
+}
+
 TEST_F(ControllerTest, OtherStationsAndOtherOfficesGetSilence) {
     EXPECT_EQ(Say(Telegram(StationAddress{0x01, 0x04, -1}, "1701")), "");
     EXPECT_EQ(Say(Telegram(StationAddress{0x01, 0x03, 0x06}, "1701")), "");

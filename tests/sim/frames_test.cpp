@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace htsim {
 namespace {
 
@@ -63,12 +65,19 @@ TEST(FramesTest, TelegramFaultsInCheckingOrder) {
     badSum[badSum.size() - 2] ^= 1;
     std::string changedBody = Telegram(kShort, "400A00001001");
     changedBody[12] = '1'; // one character changed, checksum left as it was
+    std::string lowerUnsummed = Telegram(kShort, "A00A00001001");
+    lowerUnsummed[15] = 'c';
     const Case cases[] = {
         {badSum, TelegramFault::Checksum},
         {changedBody, TelegramFault::Checksum},
         {"\x02"
          "0010200004\r",
          TelegramFault::Checksum}, // too short for a checksum
+        // A lower-case hex digit anywhere, its checksum right for it.
+        {Telegram(kShort, "400a00001001"), TelegramFault::Ascii},
+        {Telegram(kShort, "420A00001001abcd"), TelegramFault::Ascii},
+        {lowerUnsummed, TelegramFault::Checksum},                // the checksum goes first
+        {Telegram(kShort, "400a0000100"), TelegramFault::Ascii}, // before the framing check
         {Telegram(kShort, "400A0000100"), TelegramFault::Framing},
         {Telegram(kShort, "400A0000100100"), TelegramFault::Framing},
         {Telegram(kShort, "400A0000G001"), TelegramFault::Framing},
@@ -94,6 +103,15 @@ TEST(FramesTest, TelegramFaultsInCheckingOrder) {
 TEST(FramesTest, HeaderNamesExactlyOneStation) {
     const std::string telegram = Telegram(kShort, "400A00001001");
     EXPECT_TRUE(AddressedTo(telegram, kShort));
+    // A header in lower case still names its station, which then refuses it.
+    const StationAddress hexLetters{0x0A, 0xBC, 0xDE};
+    std::string lower = Telegram(hexLetters, "1701");
+    for (size_t i = 1; i < 8; ++i) {
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+    }
+    EXPECT_TRUE(AddressedTo(lower, hexLetters));
+    EXPECT_FALSE(AddressedTo(lower, StationAddress{0x0A, 0xBC, 0xDF}));
+    EXPECT_FALSE(AddressedTo(lower.substr(0, 9), hexLetters));
     EXPECT_FALSE(AddressedTo(telegram, StationAddress{0x01, 0x03, -1}));
     EXPECT_FALSE(AddressedTo(telegram, StationAddress{0x02, 0x02, -1}));
     EXPECT_FALSE(AddressedTo(telegram, StationAddress{0x02, 0x00, 0x01}));

@@ -136,17 +136,81 @@ TEST(OptionsTest, BadUsageIsNeverIgnored) {
     }
 }
 
+TEST(OptionsTest, ControlAndMovingValues) {
+    Options options;
+    std::string message;
+    ASSERT_EQ(Parse({"--station", "01:02", "--control", "/tmp/plc.sock", "--ramp", "WR0010:5:100",
+                     "--toggle=01:03:05/BR00010:250", "--station", "01:03:05", "--ramp",
+                     "01:03:05/WR0010:-1:20"},
+                    options, message),
+              ParseOutcome::Run)
+        << message;
+    EXPECT_EQ(options.control, "/tmp/plc.sock");
+    ASSERT_EQ(options.movers.size(), 3u);
+    EXPECT_EQ(options.movers[0].verb, Verb::Ramp);
+    EXPECT_EQ(options.movers[0].step, 5);
+    EXPECT_EQ(options.movers[0].period, 100 * kMillisecond);
+    EXPECT_EQ(options.movers[1].verb, Verb::Toggle);
+    EXPECT_EQ(options.movers[1].period, 250 * kMillisecond);
+    EXPECT_EQ(*options.movers[2].gate.station, (StationAddress{0x01, 0x03, 0x05}));
+    EXPECT_EQ(options.movers[2].step, -1);
+}
+
+// Each case names the part of the message that tells the user what to fix.
+TEST(OptionsTest, MistakesAreNamedInTheMessage) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char *message;
+    };
+    const std::string longPath(108, 'x');
+    const Case cases[] = {
+        {{"--station", "01:02", "--station", "01:02"}, "station 01:02 given twice"},
+        {{"--station", "01:03:05", "--station=01:03:05"}, "station 01:03:05 given twice"},
+        {{"--station", "01:02", "--image", "a", "--image", "b"}, "option --image given twice"},
+        {{"--station", "01:02", "--drop", "0.1", "--drop=0.2"}, "option --drop given twice"},
+        {{"--station", "01:02", "--control", "a", "--control", "b"}, "--control given twice"},
+        {{"--staton", "01:02"}, "unknown option '--staton' (did you mean --station?)"},
+        {{"--station", "01:02", "--extra-eof", "1"}, "(did you mean --extra-eot?)"},
+        {{"--station", "01:02", "--tarce"}, "(did you mean --trace?)"},
+        {{"--station", "01:02", "--verbose"}, "unknown option '--verbose'"},
+        {{"--station", "01:02", "-b", "9600"}, "unknown option '-b'"},
+        {{"--station", "01:02", "9600"}, "unexpected argument '9600'"},
+        {{"--station", "01:02", "--control", ""}, "bad value '' for --control"},
+        {{"--station", "01:02", "--control", longPath}, "1 to 107 characters"},
+        {{"--station", "01:02", "--ramp", "WR0010:5"}, "option --ramp: bad ramp 'WR0010:5'"},
+        {{"--station", "01:02", "--ramp", "WR0010:0:5"}, "option --ramp: bad step '0'"},
+        {{"--station", "01:02", "--ramp", "BR0010:1:5"}, "ramp needs a word gate"},
+        {{"--station", "01:02", "--ramp", "WQ0010:1:5"}, "bad gate 'WQ0010'"},
+        {{"--station", "01:02", "--toggle", "WR0010:5"}, "toggle needs a bit gate"},
+        {{"--station", "01:02", "--toggle", "BR0010:x"}, "bad period 'x'"},
+        {{"--station", "01:02", "--ramp", "01:03/WR0010:1:5"}, "option --ramp: no station 01:03"},
+        {{"--station", "01:02", "--ramp", "WR10000:1:5"}, "outside the memory"},
+        {{"--station", "01:02", "--ramp", "WR0010:1:5", "--ramp", "01:02/WR0010:2:5"},
+         "a gate that moves already"},
+    };
+    for (const Case &c : cases) {
+        Options options;
+        std::string message;
+        std::string joined;
+        for (const std::string &argument : c.arguments) {
+            joined += argument + " ";
+        }
+        EXPECT_EQ(Parse(c.arguments, options, message), ParseOutcome::BadUsage) << joined;
+        EXPECT_NE(message.find(c.message), std::string::npos) << joined << ": " << message;
+    }
+}
+
 TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
     Options options;
     std::string message;
     EXPECT_EQ(Parse({"--help"}, options, message), ParseOutcome::Help);
     const std::string help = HelpText();
     for (const char *name :
-         {"--station",   "--device",   "--baud",    "--data-bits", "--parity",
-          "--stop-bits", "--scan-ms",  "--image",   "--trace",     "--stdin-eof-exits",
-          "--drop",      "--corrupt",  "--garbage", "--split",     "--split-ms",
-          "--silence",   "--late",     "--late-ms", "--nak",       "--busy",
-          "--extra-eot", "--overlong", "--seed",    "--help",      "Example"}) {
+         {"--station", "--device",  "--baud",      "--data-bits",       "--parity", "--stop-bits",
+          "--scan-ms", "--image",   "--trace",     "--stdin-eof-exits", "--drop",   "--corrupt",
+          "--garbage", "--split",   "--split-ms",  "--silence",         "--late",   "--late-ms",
+          "--nak",     "--busy",    "--extra-eot", "--overlong",        "--seed",   "--help",
+          "Example",   "--control", "--ramp",      "--toggle",          "htsim ctl"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

@@ -19,6 +19,30 @@ std::string OverlongFrame(Faults &faults) {
 
 } // namespace
 
+const char *RefusalName(Refusal refusal) {
+    static const char *const kNames[] = {"checksum", "ascii", "framing", "command"};
+    return kNames[static_cast<int>(refusal)];
+}
+
+uint64_t Traffic::Refused() const {
+    uint64_t total = 0;
+    for (uint64_t count : refused) {
+        total += count;
+    }
+    return total;
+}
+
+void Controller::Answer(const std::string &frame, Micros now) {
+    ++traffic_.served;
+    sender_.Send(frame, now);
+}
+
+void Controller::Refuse(const StationAddress &address, Refusal refusal, uint8_t code, Micros now) {
+    ++traffic_.refused[static_cast<int>(refusal)];
+    trace_.Note(now, "telegram refused: %s", RefusalName(refusal));
+    Answer(BuildNak(address, code), now);
+}
+
 Controller::Controller(std::vector<StationAddress> stations, std::vector<Memory> &memories,
                        Faults &faults, Sender &sender, Trace &trace, Micros scanTime)
     : memories_(memories), faults_(faults), sender_(sender), trace_(trace), scanTime_(scanTime) {
@@ -30,6 +54,7 @@ Controller::Controller(std::vector<StationAddress> stations, std::vector<Memory>
 
 void Controller::OnFrame(const Frame &frame, Micros now) {
     trace_.Frame(now, "in", frame.bytes);
+    ++traffic_.received;
     switch (frame.kind) {
     case FrameKind::Telegram:
         OnTelegram(frame.bytes, now);
@@ -68,6 +93,7 @@ void Controller::OnTelegram(const std::string &bytes, Micros now) {
         trace_.Note(now, "telegram for another station, silent");
         return;
     }
+    faults_.Select(*station);
     if (faults_.Roll(Fault::Silence)) {
         trace_.Note(now, "fault silence: telegram not heard");
         return;
@@ -77,13 +103,16 @@ void Controller::OnTelegram(const std::string &bytes, Micros now) {
     Request request;
     switch (ParseTelegram(bytes, address, request)) {
     case TelegramFault::Checksum:
-        sender_.Send(BuildNak(address, kNakChecksum), now);
+        Refuse(address, Refusal::Checksum, kNakChecksum, now);
+        return;
+    case TelegramFault::Ascii:
+        Refuse(address, Refusal::Ascii, kNakAscii, now);
         return;
     case TelegramFault::Framing:
-        sender_.Send(BuildNak(address, kNakFraming), now);
+        Refuse(address, Refusal::Framing, kNakFraming, now);
         return;
     case TelegramFault::UnknownCommand:
-        sender_.Send(BuildNak(address, kNakProtocol), now);
+        Refuse(address, Refusal::Command, kNakProtocol, now);
         return;
     case TelegramFault::None:
         break;
@@ -91,7 +120,7 @@ void Controller::OnTelegram(const std::string &bytes, Micros now) {
     if (faults_.Roll(Fault::Nak)) {
         const uint8_t code = static_cast<uint8_t>(1 + faults_.Below(8));
         trace_.Note(now, "fault nak: good telegram refused with code %02X", code);
-        sender_.Send(BuildNak(address, code), now);
+        Answer(BuildNak(address, code), now);
         return;
     }
     Pending pending;
@@ -104,7 +133,7 @@ void Controller::OnTelegram(const std::string &bytes, Micros now) {
     }
     pending_ = pending;
     lastAcknowledged_ = *station;
-    sender_.Send(BuildAck(address), now);
+    Answer(BuildAck(address), now);
 }
 
 std::string Controller::Execute(size_t index, const Request &request, Micros now) {
@@ -164,6 +193,7 @@ void Controller::OnEnq(const std::string &bytes, Micros now) {
         trace_.Note(now, "poll not for the station acknowledged last, silent");
         return;
     }
+    faults_.Select(*station);
     if (faults_.Roll(Fault::Silence)) {
         trace_.Note(now, "fault silence: poll not heard");
         return;
@@ -171,14 +201,14 @@ void Controller::OnEnq(const std::string &bytes, Micros now) {
     const StationAddress &address = stations_[*station].address;
     if (!pending_ || pending_->station != *station) {
         // Nothing accepted to answer for: the host polls out of turn.
-        sender_.Send(BuildNak(address, kNakProtocol), now);
+        Answer(BuildNak(address, kNakProtocol), now);
         return;
     }
     if (now < pending_->readyAt || pending_->extraEots > 0) {
         if (now >= pending_->readyAt) {
             --pending_->extraEots;
         }
-        sender_.Send(BuildEot(address), now);
+        Answer(BuildEot(address), now);
         return;
     }
     std::string response = pending_->response;
@@ -188,7 +218,7 @@ void Controller::OnEnq(const std::string &bytes, Micros now) {
                     kMaxFrame);
         response = OverlongFrame(faults_);
     }
-    sender_.Send(response, now);
+    Answer(response, now);
 }
 
 void Controller::OnHostNak(const std::string &bytes, Micros now) {

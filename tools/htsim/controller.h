@@ -2,7 +2,8 @@
 // line.
 //
 // A telegram addressed to one of the stations is checked and answered with
-// ACK (accepted) or NAK (02 checksum, 03 framing, 05 unknown command). An
+// ACK (accepted) or NAK (02 checksum, 06 hex digits in lower case, 03
+// framing, 05 unknown command). An
 // accepted request is executed at once and its answer becomes ready one
 // scan time later; until then every ENQ of the host gets EOT. ENQ and host
 // NAK frames carry no loop and unit, so they concern the station whose
@@ -33,6 +34,20 @@ constexpr uint8_t kResponseBadAddress = 0x02;
 constexpr uint8_t kResponseNotOccupied = 0x04;
 constexpr uint8_t kResponseBusy = 0x05;
 
+// Telegrams refused with a NAK, by the reason.
+enum class Refusal { Checksum, Ascii, Framing, Command, Count };
+const char *RefusalName(Refusal refusal);
+
+// What went over the line, for the statistics.
+struct Traffic {
+    uint64_t received = 0; // frames from the host, noise included
+    uint64_t served = 0;   // frames sent to the host
+    uint64_t refused[static_cast<int>(Refusal::Count)] = {};
+
+    uint64_t Refused() const;
+    uint64_t Refused(Refusal refusal) const { return refused[static_cast<int>(refusal)]; }
+};
+
 class Controller {
 public:
     // `memories` holds one memory per station, in the order of `stations`:
@@ -43,6 +58,7 @@ public:
     void OnFrame(const Frame &frame, Micros now);
 
     bool ReadOccupied(size_t station) const { return stations_[station].readOccupied; }
+    const Traffic &traffic() const { return traffic_; }
 
 private:
     struct Station {
@@ -64,6 +80,10 @@ private:
     Micros scanTime_;
     std::optional<size_t> lastAcknowledged_;
     std::optional<Pending> pending_;
+    Traffic traffic_;
+
+    void Answer(const std::string &frame, Micros now);
+    void Refuse(const StationAddress &address, Refusal refusal, uint8_t code, Micros now);
 
     void OnTelegram(const std::string &bytes, Micros now);
     void OnEnq(const std::string &bytes, Micros now);

@@ -34,21 +34,62 @@ uint32_t Rng::Below(uint32_t n) {
     return n == 0 ? 0 : static_cast<uint32_t>(Next() % n);
 }
 
+bool FaultByName(const std::string &name, Fault &fault) {
+    for (int i = 0; i < kFaultKinds; ++i) {
+        if (name == FaultName(static_cast<Fault>(i))) {
+            fault = static_cast<Fault>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Faults::Select(size_t station) {
+    selected_ = station;
+}
+
+void Faults::SetStationRate(size_t station, Fault fault, double probability) {
+    if (stationRates_.size() <= station) {
+        stationRates_.resize(station + 1);
+    }
+    stationRates_[station][static_cast<int>(fault)] = probability;
+}
+
+double Faults::RateFor(size_t station, Fault fault) const {
+    if (station < stationRates_.size()) {
+        if (const auto &own = stationRates_[station][static_cast<int>(fault)]) {
+            return *own;
+        }
+    }
+    return rates_[fault];
+}
+
+uint64_t Faults::InjectedAt(size_t station, Fault fault) const {
+    return station < injectedAt_.size() ? injectedAt_[station][static_cast<int>(fault)] : 0;
+}
+
 bool Faults::Roll(Fault fault) {
-    const double p = rates_[fault];
-    if (p <= 0.0) {
+    const double p = RateFor(selected_, fault);
+    if (p <= 0.0 || !(rng_.Uniform() < p)) {
         return false;
     }
-    return rng_.Uniform() < p;
+    ++injected_[static_cast<int>(fault)];
+    if (injectedAt_.size() <= selected_) {
+        injectedAt_.resize(selected_ + 1);
+    }
+    ++injectedAt_[selected_][static_cast<int>(fault)];
+    return true;
 }
 
 void FaultySender::Send(const std::string &frame, Micros now) {
     std::string bytes = frame;
-    if (faults_.Roll(Fault::Drop) && !bytes.empty()) {
+    // Every roll below hits only where the fault can take effect, so that
+    // the counts say what the host really saw.
+    if (!bytes.empty() && faults_.Roll(Fault::Drop)) {
         const uint32_t at = faults_.Below(static_cast<uint32_t>(bytes.size()));
         trace_.Note(now, "fault drop: character %u of the next frame lost", at);
         bytes.erase(at, 1);
-    } else if (faults_.Roll(Fault::Corrupt) && !bytes.empty()) {
+    } else if (!bytes.empty() && faults_.Roll(Fault::Corrupt)) {
         const uint32_t at = faults_.Below(static_cast<uint32_t>(bytes.size()));
         bytes[at] = PrintableOtherThan(faults_, bytes[at]);
         trace_.Note(now, "fault corrupt: character %u of the next frame changed", at);
@@ -70,7 +111,7 @@ void FaultySender::Send(const std::string &frame, Micros now) {
         trace_.Note(now, "fault late: next frame held back %lld ms",
                     static_cast<long long>(faults_.rates().late / kMillisecond));
     }
-    if (faults_.Roll(Fault::Split) && bytes.size() >= 2) {
+    if (bytes.size() >= 2 && faults_.Roll(Fault::Split)) {
         const uint32_t at = 1 + faults_.Below(static_cast<uint32_t>(bytes.size() - 1));
         Chunk second{id, bytes.substr(at), 0, faults_.rates().split, first.cancellable};
         first.bytes.resize(at);

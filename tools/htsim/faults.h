@@ -7,8 +7,11 @@
 #include "sim_time.h"
 #include "trace.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace htsim {
 
@@ -26,7 +29,13 @@ enum class Fault {
     Count
 };
 
+constexpr int kFaultKinds = static_cast<int>(Fault::Count);
+
+// The name of the fault as its option and the control channel spell it,
+// without the dashes: "drop", "extra-eot".
 const char *FaultName(Fault fault);
+// The fault of a name as FaultName gives it.
+bool FaultByName(const std::string &name, Fault &fault);
 
 struct FaultRates {
     double probability[static_cast<int>(Fault::Count)] = {};
@@ -51,18 +60,40 @@ private:
     uint64_t state_;
 };
 
+// The rates of the command line, which the control channel may change at
+// run time for all stations or for one, and the count of every fault
+// injected. A frame's faults are those of the station it concerns: the
+// controller selects that station before it rolls or sends.
 class Faults {
 public:
     explicit Faults(const FaultRates &rates) : rates_(rates), rng_(rates.seed) {}
     // Draws only for a fault that is switched on, so a run without faults
-    // never touches the generator.
+    // never touches the generator. A roll that hits counts as injected.
     bool Roll(Fault fault);
     uint32_t Below(uint32_t n) { return rng_.Below(n); }
     const FaultRates &rates() const { return rates_; }
 
+    // The rolls that follow concern this station.
+    void Select(size_t station);
+    // The rate for every station that has none of its own.
+    void SetRate(Fault fault, double probability) { rates_[fault] = probability; }
+    // A rate of the station's own, in place of the common one.
+    void SetStationRate(size_t station, Fault fault, double probability);
+    // The rate that applies to the station.
+    double RateFor(size_t station, Fault fault) const;
+
+    uint64_t Injected(Fault fault) const { return injected_[static_cast<int>(fault)]; }
+    uint64_t InjectedAt(size_t station, Fault fault) const;
+
 private:
+    using Counts = std::array<uint64_t, kFaultKinds>;
+    using Overrides = std::array<std::optional<double>, kFaultKinds>;
     FaultRates rates_;
     Rng rng_;
+    size_t selected_ = 0;
+    std::vector<Overrides> stationRates_;
+    Counts injected_{};
+    std::vector<Counts> injectedAt_;
 };
 
 // How the controller sends: every frame passes the character-level faults

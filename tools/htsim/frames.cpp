@@ -147,7 +147,17 @@ size_t TelegramHeaderLength(const StationAddress &station) {
 
 bool AddressedTo(std::string_view telegram, const StationAddress &station) {
     const std::string header = std::string(1, kStx) + StationPart(station) + "0000";
-    return telegram.substr(0, header.size()) == header;
+    if (telegram.size() < header.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < header.size(); ++i) {
+        const char c = telegram[i];
+        const char upper = c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+        if (upper != header[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 TelegramFault ParseTelegram(std::string_view telegram, const StationAddress &station,
@@ -158,6 +168,11 @@ TelegramFault ParseTelegram(std::string_view telegram, const StationAddress &sta
     if (n < header + 3 || telegram[n - 1] != kCr || !ParseHex(telegram.substr(n - 3, 2), sum) ||
         sum != Checksum(telegram.substr(1, n - 4))) {
         return TelegramFault::Checksum;
+    }
+    for (char c : telegram.substr(1, n - 2)) {
+        if (c >= 'a' && c <= 'f') {
+            return TelegramFault::Ascii;
+        }
     }
     std::string_view body = telegram.substr(header, n - 3 - header);
     uint32_t command;

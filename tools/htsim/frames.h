@@ -31,6 +31,7 @@ constexpr char kCr = 0x0D;
 constexpr uint8_t kNakChecksum = 0x02;
 constexpr uint8_t kNakFraming = 0x03;
 constexpr uint8_t kNakProtocol = 0x05;
+constexpr uint8_t kNakAscii = 0x06;
 
 // The longest frame taken in; a host telegram is at most 507 characters.
 constexpr size_t kMaxFrame = 600;
@@ -78,7 +79,9 @@ private:
     bool discarding_ = false;
 };
 
-// True when the telegram's header (STX to "0000") names this station.
+// True when the telegram's header (STX to "0000") names this station. Hex
+// digits of either case match, so that a telegram written in lower case
+// reaches its station and is refused there rather than ignored.
 bool AddressedTo(std::string_view telegram, const StationAddress &station);
 // Header length of a station's telegrams: 10 without office, 12 with.
 size_t TelegramHeaderLength(const StationAddress &station);
@@ -94,12 +97,15 @@ struct Request {
     std::string data; // write data section
 };
 
-enum class TelegramFault { None, Checksum, Framing, UnknownCommand };
+enum class TelegramFault { None, Checksum, Ascii, Framing, UnknownCommand };
 
 // Checks a telegram already known to be addressed to `station` and decodes
-// its body. Order of the checks: checksum (NAK 02), structure (NAK 03: a
+// its body. Order of the checks: checksum (NAK 02), case (NAK 06: a hex
+// digit in lower case anywhere between STX and CR), structure (NAK 03: a
 // field that is not hex, a body of the wrong length, write data that does
-// not match the count), command (NAK 05).
+// not match the count), command (NAK 05). The checksum is the sum of the
+// characters as sent, so a telegram written wholly in lower case passes it
+// and is refused for its case.
 TelegramFault ParseTelegram(std::string_view telegram, const StationAddress &station,
                             Request &request);
 

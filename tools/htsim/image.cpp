@@ -2,9 +2,14 @@
 
 #include "hex.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace htsim {
 namespace {
@@ -110,20 +115,45 @@ bool LoadImageFile(const std::string &path, const std::vector<StationAddress> &s
     return true;
 }
 
+bool CheckImageWritable(const std::string &path, std::string &error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = "cannot write the image " + path + ": it is a directory";
+        return false;
+    }
+    // The file that saving writes first, created and removed again unless
+    // it was there before.
+    const std::string temporary = path + ".tmp";
+    const bool existed = lstat(temporary.c_str(), &info) == 0;
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write the image " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    if (!existed) {
+        unlink(temporary.c_str());
+    }
+    return true;
+}
+
 bool SaveImageFile(const std::string &path, const std::vector<StationAddress> &stations,
                    const std::vector<Memory> &memories, std::string &error) {
     const std::string temporary = path + ".tmp";
     {
+        errno = 0;
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << ImageText(stations, memories);
         out.flush();
         if (!out) {
-            error = "cannot write " + temporary;
+            error = "cannot write " + temporary +
+                    (errno != 0 ? ": " + std::string(std::strerror(errno)) : "");
             return false;
         }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot replace " + path;
+        error = "cannot replace " + path + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
         return false;
     }
     return true;

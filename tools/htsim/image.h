@@ -36,6 +36,11 @@ bool LoadImageFile(const std::string &path, const std::vector<StationAddress> &s
 bool SaveImageFile(const std::string &path, const std::vector<StationAddress> &stations,
                    const std::vector<Memory> &memories, std::string &error);
 
+// Whether SaveImageFile could write `path` now: its directory takes the
+// file written beside it, and the path is not a directory. Checked at start
+// so that a session's memory is not lost at its end.
+bool CheckImageWritable(const std::string &path, std::string &error);
+
 // "LL:UU" or "LL:UU:OO", two hex digits each.
 bool ParseStationText(std::string_view text, StationAddress &station);
 std::string StationText(const StationAddress &station);

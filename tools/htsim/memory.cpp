@@ -65,6 +65,25 @@ bool IsBitMemory(uint8_t code) {
     return WordsBehindBitView(code) != 0 || OwnBitIndex(code) >= 0;
 }
 
+bool AreaByName(std::string_view name, uint8_t &code) {
+    for (const AreaName &area : kAreaNames) {
+        if (name == area.name) {
+            code = area.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *AreaNameOf(uint8_t code) {
+    for (const AreaName &area : kAreaNames) {
+        if (area.code == code) {
+            return area.name;
+        }
+    }
+    return "";
+}
+
 size_t DataLength(uint8_t code, uint32_t count) {
     if (IsBitMemory(code)) {
         return 2 * ((static_cast<size_t>(count) + 7) / 8);
@@ -99,7 +118,7 @@ const std::vector<uint8_t> *Memory::BitArea(uint8_t code) const {
     return index >= 0 ? &bits_[index] : nullptr;
 }
 
-uint32_t Memory::Elements(uint8_t code) const {
+uint32_t AreaSize(uint8_t code) {
     if (IsWordCode(code)) {
         return kWordsPerArea;
     }
@@ -107,6 +126,10 @@ uint32_t Memory::Elements(uint8_t code) const {
         return kWordsPerArea * 16;
     }
     return OwnBitIndex(code) >= 0 ? kBitsPerArea : 0;
+}
+
+uint32_t Memory::Elements(uint8_t code) const {
+    return AreaSize(code);
 }
 
 bool Memory::GetWord(uint8_t code, uint32_t address, uint16_t &value) const {

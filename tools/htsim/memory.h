@@ -39,6 +39,14 @@ enum class Access { Ok, UnknownMemory, OutOfRange, BadData };
 bool IsKnownMemory(uint8_t code);
 // True for the codes whose elements are single bits.
 bool IsBitMemory(uint8_t code);
+// The memory of a name as image files and the control channel write it
+// ("WR", "TC", "BX", "DF"); false for any other name.
+bool AreaByName(std::string_view name, uint8_t &code);
+// The name of a memory code; "" for an unknown one.
+const char *AreaNameOf(uint8_t code);
+// Elements of a memory: words of a word area, bits of a bit view or of a
+// bit area; 0 for an unknown code.
+uint32_t AreaSize(uint8_t code);
 // Characters of data on the line for `count` elements of `code`: two hex
 // digits per started group of eight bits, four per word.
 size_t DataLength(uint8_t code, uint32_t count);

@@ -2,40 +2,18 @@
 
 #include "hex.h"
 #include "image.h"
+#include "numbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 namespace htsim {
 namespace {
 
 bool ParseInteger(const std::string &text, long long low, long long high, long long &value) {
-    if (text.empty() || text[0] == ' ' || text[0] == '+') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const long long parsed = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
-bool ParseProbability(const std::string &text, double &value) {
-    if (text.empty() || text[0] == ' ') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    // The negated comparison also refuses NaN.
-    if (errno != 0 || *end != '\0' || !(parsed >= 0.0 && parsed <= 1.0)) {
-        return false;
-    }
-    value = parsed;
-    return true;
+    return ParseDecimal(text, low, high, value);
 }
 
 struct FaultOption {
@@ -56,11 +34,66 @@ constexpr FaultOption kFaultOptions[] = {
     {"--overlong", Fault::Overlong},
 };
 
+constexpr const char *kOtherOptions[] = {
+    "--help",    "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
+    "--baud",    "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
+    "--late-ms", "--seed",      "--control",         "--ramp",    "--toggle",
+};
+
+// Edit distance, for naming the option a typo most likely meant.
+size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string UnknownOption(const std::string &argument, const std::string &name) {
+    std::string message = "unknown option '" + argument + "'";
+    std::string best;
+    size_t bestDistance = 3; // more than two edits away is no typo
+    auto consider = [&](const std::string &candidate) {
+        const size_t distance = Distance(name, candidate);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    };
+    for (const char *candidate : kOtherOptions) {
+        consider(candidate);
+    }
+    for (const FaultOption &candidate : kFaultOptions) {
+        consider(candidate.name);
+    }
+    if (!best.empty()) {
+        message += " (did you mean " + best + "?)";
+    }
+    return message;
+}
+
+// Options that may be given more than once; any other one given twice is
+// a mistake on the command line, never silently the last one.
+bool Repeatable(const std::string &name) {
+    return name == "--station" || name == "--ramp" || name == "--toggle" || name == "--trace" ||
+           name == "--stdin-eof-exits";
+}
+
 } // namespace
 
 ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &options,
                           std::string &message) {
     bool baudGiven = false;
+    std::set<std::string> given;
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
         std::string value;
@@ -96,6 +129,10 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             return ParseOutcome::BadUsage;
         };
         long long number = 0;
+        if (!given.insert(name).second && !Repeatable(name) && name != "--help" && name != "-h") {
+            message = "option " + name + " given twice";
+            return ParseOutcome::BadUsage;
+        }
         if (name == "--help" || name == "-h") {
             return ParseOutcome::Help;
         } else if (name == "--trace") {
@@ -116,6 +153,11 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             if (!ParseStationText(value, station)) {
                 return bad("LL:UU or LL:UU:OO, two hex digits each");
             }
+            if (std::find(options.stations.begin(), options.stations.end(), station) !=
+                options.stations.end()) {
+                message = "station " + StationText(station) + " given twice";
+                return ParseOutcome::BadUsage;
+            }
             options.stations.push_back(station);
         } else if (name == "--device" || name == "--image") {
             if (!take()) {
@@ -125,6 +167,26 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 return bad("a path");
             }
             (name == "--device" ? options.device : options.image) = value;
+        } else if (name == "--control") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (value.empty() || value.size() > kMaxControlPath) {
+                return bad("a socket path of 1 to 107 characters");
+            }
+            options.control = value;
+        } else if (name == "--ramp" || name == "--toggle") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            Command mover;
+            std::string error;
+            if (!(name == "--ramp" ? ParseRampSpec(value, mover, error)
+                                   : ParseToggleSpec(value, mover, error))) {
+                message = "option " + name + ": " + error;
+                return ParseOutcome::BadUsage;
+            }
+            options.movers.push_back(mover);
         } else if (name == "--baud") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -196,7 +258,9 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 }
             }
             if (fault == nullptr) {
-                message = "unknown option '" + arguments[i] + "'";
+                message = name.rfind("-", 0) == 0 ? UnknownOption(arguments[i], name)
+                                                  : "unexpected argument '" + arguments[i] +
+                                                        "' (options begin with --)";
                 return ParseOutcome::BadUsage;
             }
             if (!take()) {
@@ -213,6 +277,22 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
         message = "no station given (e.g. --station 01:02)";
         return ParseOutcome::BadUsage;
     }
+    // Moving gates name their station before all stations are known.
+    std::vector<Gate> moving;
+    for (const Command &mover : options.movers) {
+        Gate gate;
+        std::string error;
+        const char *option = mover.verb == Verb::Ramp ? "--ramp" : "--toggle";
+        if (!ResolveGate(mover.gate, 1, options.stations, gate, error)) {
+            message = std::string("option ") + option + ": " + error;
+            return ParseOutcome::BadUsage;
+        }
+        if (std::find(moving.begin(), moving.end(), gate) != moving.end()) {
+            message = std::string("option ") + option + ": a gate that moves already";
+            return ParseOutcome::BadUsage;
+        }
+        moving.push_back(gate);
+    }
     // A real device paces itself; only a pseudo-terminal needs htsim's
     // pacing, and only when a rate is asked for.
     if (!options.device.empty() && !baudGiven) {
@@ -223,6 +303,7 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
 
 std::string HelpText() {
     return R"(usage: htsim --station LL:UU[:OO] [--station ...] [options]
+       htsim ctl SOCKET COMMAND...
 
 Simulates H-series controller stations on a serial line. Without --device it
 creates a pseudo-terminal and prints its path as the first line of standard
@@ -243,6 +324,12 @@ Stations and line:
   --image FILE          load memory values from FILE at start, save them on
                         exit; lines "WR 0010 1234" or "BR 00010 1"
   --trace               every frame in and out on standard error
+  --control SOCKET      take commands on this Unix socket (and on standard
+                        input when it is a terminal); see Control below
+  --ramp GATE:STEP:MS   add the decimal STEP to a word every MS ms
+                        (repeatable), e.g. --ramp WR0010:1:100
+  --toggle GATE:MS      flip a bit every MS ms (repeatable),
+                        e.g. --toggle 01:03:05/BR00010:500
   --stdin-eof-exits     exit when standard input reaches end of file
   --help                this text
 
@@ -260,12 +347,33 @@ Faults (probability per frame, 0 to 1; default 0):
   --overlong P     600 characters without CR instead of the answer
   --seed N         seed of the fault generator (default 1)
 
+Control (one line in, one line out: "ok ..." or "error: ..."):
+  get GATE [COUNT]      values from GATE on; words in hex, bits 0 or 1
+  set GATE VALUE...     values into GATE and the elements after it
+  fault [STATION] NAME P  a fault's rate (NAME as the option, no dashes),
+                        for every station or for one
+  ramp GATE STEP MS, toggle GATE MS, stop GATE   values that move
+  stats                 the counters: frames received and served, telegrams
+                        refused by reason, faults by kind and per station
+  save [FILE]           the memories into FILE, or into the --image file
+GATE is an image file's memory name and a hex address in one word,
+optionally after a station and a slash: WR0010, BX00A3, 01:03:05/DF00105.
+htsim ctl SOCKET COMMAND... sends one command and prints the answer's text;
+its exit status is 0 for ok, 1 for an error answer or no connection.
+
+Telegrams are checked as a controller checks them: NAK 02 for a wrong
+checksum, 06 for a hex digit in lower case, 03 for a wrong layout, 05 for an
+unknown command. The counters are printed on standard error at exit.
+
 Exit status: 0 after SIGTERM, SIGINT or (with --stdin-eof-exits) end of
-input; 1 when the line or the image cannot be used; 2 for bad usage.
+input; 1 when the line, the image (read at start, written at exit) or the
+control socket cannot be used, checked before serving; 2 for bad usage, a
+station given twice included.
 
 Example:
   htsim --station 01:02 --station 01:03:05 --baud 19200 --trace \
-        --corrupt 0.05 --seed 7 --image plc.img
+        --corrupt 0.05 --seed 7 --image plc.img --control /tmp/plc.sock
+  htsim ctl /tmp/plc.sock set WR0010 1234
 )";
 }
 

@@ -1,6 +1,7 @@
 // htsim's command line.
 #pragma once
 
+#include "control.h"
 #include "faults.h"
 #include "frames.h"
 #include "line.h"
@@ -20,7 +21,12 @@ struct Options {
     bool trace = false;
     bool stdinEofExits = false;
     FaultRates faults;
+    std::string control;         // the control socket's path; empty: none
+    std::vector<Command> movers; // --ramp and --toggle, checked against the stations
 };
+
+// The longest control socket path a Unix socket address holds.
+constexpr size_t kMaxControlPath = 107;
 
 enum class ParseOutcome { Run, Help, BadUsage };
 

@@ -1,0 +1,104 @@
+// Steering the simulator while it runs: one-line commands with one-line
+// answers, from the control socket, from a terminal on standard input, and
+// (for --ramp and --toggle) from the command line.
+//
+//   get GATE [COUNT]          values of COUNT elements from GATE
+//   set GATE VALUE...         values into consecutive elements from GATE
+//   fault NAME P              a fault's rate for every station
+//   fault STATION NAME P      a fault's rate for one station
+//   ramp GATE STEP MS         a word that adds STEP every MS milliseconds
+//   toggle GATE MS            a bit that flips every MS milliseconds
+//   stop GATE                 the gate stops moving
+//   stats                     the counters
+//   save [FILE]               the memories into FILE, or the --image file
+//   help                      the commands
+//
+// GATE is a memory as image files name it and a hex address, written
+// together, optionally after the station and a slash: WR0010, BX00A3,
+// 01:03:05/DF00105; without a station it is the first one given. Word
+// values are hex (up to FFFF), bit values 0 or 1, as in image files. An
+// answer is "ok", "ok " and the values, or "error: " and the reason.
+#pragma once
+
+#include "controller.h"
+#include "faults.h"
+#include "frames.h"
+#include "memory.h"
+#include "movers.h"
+#include "sim_time.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace htsim {
+
+// A gate as written, before its station is looked up.
+struct GateRef {
+    std::optional<StationAddress> station; // none: the first station
+    uint8_t code = 0;
+    uint32_t address = 0;
+};
+
+bool ParseGate(std::string_view text, GateRef &gate, std::string &error);
+// The station's position among `stations`, and `count` elements from the
+// address inside the memory.
+bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAddress> &stations,
+                 Gate &gate, std::string &error);
+
+// "01:03:05/WR0010": the station, the memory and the address as commands
+// write them (four hex digits for words, five for bits, as image files do).
+std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate);
+
+enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Help };
+
+struct Command {
+    Verb verb = Verb::Help;
+    GateRef gate;
+    uint32_t count = 1;                    // get
+    std::vector<uint16_t> values;          // set
+    std::optional<StationAddress> station; // fault for one station
+    Fault fault = Fault::Drop;
+    double probability = 0;
+    int32_t step = 0;  // ramp
+    Micros period = 0; // ramp, toggle
+    std::string file;  // save
+};
+
+constexpr uint32_t kMaxValuesPerCommand = 1024;
+
+// One command line (without its line end). On failure `error` says what is
+// wrong, in one line.
+bool ParseCommand(std::string_view line, Command &command, std::string &error);
+// The values of the command line options: "GATE:STEP:MS" and "GATE:MS".
+bool ParseRampSpec(std::string_view text, Command &command, std::string &error);
+bool ParseToggleSpec(std::string_view text, Command &command, std::string &error);
+
+// The simulator's state that commands read and change.
+struct Simulation {
+    const std::vector<StationAddress> &stations;
+    std::vector<Memory> &memories;
+    Faults &faults;
+    const Traffic &traffic;
+    Movers &movers;
+    std::string image; // --image, the default of save
+};
+
+// The counters in one line of NAME=VALUE fields: frames received and
+// served, telegrams refused in all and by reason, faults injected in all
+// and by kind, and per station (its address before the dot).
+std::string StatsText(const Simulation &simulation);
+
+class Control {
+public:
+    explicit Control(Simulation simulation) : sim_(std::move(simulation)) {}
+    // The answer to one command line, without line end.
+    std::string Execute(std::string_view line, Micros now);
+    std::string Execute(const Command &command, Micros now);
+
+private:
+    Simulation sim_;
+};
+
+} // namespace htsim
