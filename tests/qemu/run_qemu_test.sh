@@ -18,7 +18,7 @@ work=$1 libqorht=$2 libtarvex=$3 guest_host=$4 htsim=$5
 
 # Deadlines in seconds, each step on its own: TCG boots the kernel in a few
 # seconds on an idle machine and much slower on a loaded one.
-readonly PTY_DEADLINE=20 SIM_DEADLINE=10 BOOT_DEADLINE=120 RUN_DEADLINE=150 OFF_DEADLINE=30
+readonly PTY_DEADLINE=20 SIM_DEADLINE=10 BOOT_DEADLINE=90 RUN_DEADLINE=120 OFF_DEADLINE=30
 
 started=$(date +%s%N)
 qemu_pid="" sim_pids=()
@@ -54,6 +54,8 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+# Ended by ctest's time limit: still clean up.
+trap 'exit 1' TERM INT
 
 # Waits until FILE has a line matching the extended regular expression, the
 # process PID is gone, or SECONDS passed. Prints the first matching line.
