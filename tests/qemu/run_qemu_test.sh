@@ -80,11 +80,10 @@ wait_for_line() {
 missing=()
 qemu=$(command -v qemu-system-x86_64 || true)
 [ -n "$qemu" ] || missing+=(qemu-system-x86)
-kernel=""
-for candidate in /boot/vmlinuz-*; do
-    [ -r "$candidate" ] && kernel=$candidate
-done
+# The newest kernel image, by version.
+kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
 [ -n "$kernel" ] || missing+=(linux-image-amd64)
+[ -z "$kernel" ] || [ -r "$kernel" ] || skip "$kernel is not readable by $(id -un)"
 busybox=""
 for candidate in /bin/busybox /usr/bin/busybox; do
     # A dynamic busybox would need its libraries in the guest as well.
@@ -250,7 +249,7 @@ grep -E '^(PASS|FAIL) ' "$work/console.log" || true
 if grep -q '^FAIL ' "$work/console.log"; then
     fail "the guest host reported failures"
 fi
-[[ $summary =~ ^GUEST\ SUMMARY\ checks=([0-9]+)\ failed=0 ]] || fail "summary: $summary"
+[[ $summary =~ ^GUEST\ SUMMARY\ checks=([0-9]+)\ failed=0([^0-9]|$) ]] || fail "summary: $summary"
 checks=${BASH_REMATCH[1]}
 [ "$(grep -c '^PASS ' "$work/console.log")" = "$checks" ] ||
     fail "the summary counts $checks checks, the console shows another number of PASS lines"
@@ -286,7 +285,7 @@ done
 grep -q -- '---- telegram for another station, silent' "$work/htsim2.trace" ||
     fail "the silent station's telegrams never reached the second line"
 # The block written over the 8250 is in the controller's memory.
-grep -qx 'WM 0200 8003' "$work/plc1.img" && grep -qx 'WM 0277 F77A' "$work/plc1.img" ||
+{ grep -qx 'WM 0200 8003' "$work/plc1.img" && grep -qx 'WM 0277 F77A' "$work/plc1.img"; } ||
     fail "the 120-word block is not in the first controller's image"
 
 echo "guest booted in $((booted - ran)) ms, the guest host ran $((finished - booted)) ms;" \
