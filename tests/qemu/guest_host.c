@@ -591,7 +591,7 @@ int main(int argc, char **argv) {
     Check(result == 1 && second->portHandle == QOR_NO_PORT,
           "a second instance's ColdStart on %s is refused while the first holds it (result %d)",
           port, (int)result);
-    Check(!CanTakeDevice(port), "nor can another process take %s", port);
+    Check(!CanTakeDevice(port), "nor can %s be opened and locked beside it", port);
     {
         const uintptr_t open = context->portHandle;
         result = Call(context, QOR_REOPEN_COM, NULL);
