@@ -1,5 +1,6 @@
 // The POSIX serial layer and the port commands on real pseudo-terminals: the
 // driver opens the slave, the test plays the far end on the master.
+#include "child_process.h"
 #include "host/driver.h"
 #include "link/port_commands.h"
 #include "platform/line_trace.h"
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -82,15 +82,7 @@ int32_t WritePort(platform::PortHandle port, const std::string &bytes) {
 
 // Runs `child` in a forked process and returns its exit status (or -1).
 template <typename Child> int InChild(Child child) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(child());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return child_process::RunInFork(child);
 }
 
 class SerialPortTest : public ::testing::Test {
