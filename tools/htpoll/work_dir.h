@@ -1,0 +1,24 @@
+// A private working directory that holds the INT file under the name the
+// driver looks for; removed with what htpoll put into it.
+#pragma once
+
+#include <string>
+
+namespace htpoll {
+
+class WorkDir {
+public:
+    WorkDir() = default;
+    ~WorkDir();
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+
+    // Copies `source` into a new directory as QORHT.INT and changes into it.
+    bool Create(const std::string &source, std::string &error);
+
+private:
+    std::string path_;
+    std::string file_;
+};
+
+} // namespace htpoll
