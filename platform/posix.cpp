@@ -162,6 +162,7 @@ bool SpeedFor(uint16_t baud, speed_t &code) {
 } // namespace
 
 PortHandle OpenPort(const char *name) {
+    TracePortOpening(name);
     if (name == nullptr) {
         return 0;
     }
@@ -227,6 +228,7 @@ PortHandle OpenPort(const char *name) {
 void SetQueues(PortHandle, uint32_t, uint32_t) {}
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
+    TraceLineSettings(settings.baudRate, settings.dataBits, settings.stopBits, settings.parity);
     int fd;
     if (!ToDescriptor(port, fd)) {
         return;
@@ -519,8 +521,10 @@ int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
     }
     if (got > 0) {
         TraceBytes(TraceDirection::In, bytes, got);
+        TraceReadEnd(got < count && !failed);
         return static_cast<int32_t>(got);
     }
+    TraceReadEnd(!failed);
     return failed ? -1 : 0;
 }
 

@@ -91,6 +91,7 @@ DWORD TransferSize(uint32_t count) {
 } // namespace
 
 PortHandle OpenPort(const char *name) {
+    TracePortOpening(name);
     if (name == nullptr) {
         return 0;
     }
@@ -118,6 +119,7 @@ void SetQueues(PortHandle port, uint32_t inputSize, uint32_t outputSize) {
 }
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
+    TraceLineSettings(settings.baudRate, settings.dataBits, settings.stopBits, settings.parity);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     // Start from what the device has: DCBlength, wReserved1 and the flag
@@ -204,8 +206,10 @@ int32_t ReadPort(PortHandle port, void *data, uint32_t count) {
     BOOL ok = ReadFile(ToHandle(port), data, TransferSize(count), &got, nullptr);
     if (got > 0) {
         TraceBytes(TraceDirection::In, data, got);
+        TraceReadEnd(ok && got < TransferSize(count));
         return static_cast<int32_t>(got);
     }
+    TraceReadEnd(ok != FALSE);
     return ok ? 0 : -1;
 }
 
