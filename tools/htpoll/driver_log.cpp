@@ -9,6 +9,7 @@ namespace {
 
 int g_verbosity = 0;
 std::string g_lastMessage;
+std::vector<std::string> g_messages;
 
 } // namespace
 
@@ -20,8 +21,13 @@ const std::string &LastDriverMessage() {
     return g_lastMessage;
 }
 
+const std::vector<std::string> &DriverMessages() {
+    return g_messages;
+}
+
 void ClearDriverMessages() {
     g_lastMessage.clear();
+    g_messages.clear();
 }
 
 } // namespace htpoll
@@ -38,6 +44,10 @@ err(int level, const char *format, ...) {
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     htpoll::g_lastMessage = text;
+    // Bounded: a transaction logs a few dozen messages at most.
+    if (htpoll::g_messages.size() < 4096) {
+        htpoll::g_messages.push_back(text);
+    }
     int threshold = htpoll::g_verbosity >= 2 ? INT_MIN : (htpoll::g_verbosity == 1 ? 8 : 32);
     if (level >= threshold) {
         std::fprintf(stderr, "%d: %s\n", level, text);

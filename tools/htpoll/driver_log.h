@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace htpoll {
 
@@ -13,6 +14,9 @@ void SetVerbosity(int verbosity);
 // shown with a failure so that the failure line names the reason even when
 // its level is filtered out.
 const std::string &LastDriverMessage();
+// Every message since the last ClearDriverMessages, in order: what the
+// failure diagnosis reads.
+const std::vector<std::string> &DriverMessages();
 void ClearDriverMessages();
 
 } // namespace htpoll

@@ -1,20 +1,43 @@
 #include "host_platform.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace htpoll {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_loop = 0;
+// Copies for the signal handler, which may only make async-signal-safe calls.
+char g_cleanupFile[PATH_MAX];
+char g_cleanupDir[PATH_MAX];
 
-void OnStopSignal(int) {
+void OnStopSignal(int signalNumber) {
+    if (g_loop == 0 || g_stop != 0) {
+        if (g_cleanupFile[0] != '\0') {
+            unlink(g_cleanupFile);
+        }
+        if (g_cleanupDir[0] != '\0') {
+            rmdir(g_cleanupDir);
+        }
+        _exit(128 + signalNumber);
+    }
     g_stop = 1;
+}
+
+void CopyPath(const std::string &path, char *target) {
+    size_t length = path.size() < PATH_MAX - 1 ? path.size() : 0;
+    std::memcpy(target, path.data(), length);
+    target[length] = '\0';
 }
 
 } // namespace
@@ -69,13 +92,17 @@ std::string Absolute(const std::string &path) {
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
 }
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(bool loop, const std::string &cleanupFile,
+                           const std::string &cleanupDir) {
+    CopyPath(cleanupFile, g_cleanupFile);
+    CopyPath(cleanupDir, g_cleanupDir);
+    g_loop = loop ? 1 : 0;
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    // The first Ctrl-C ends the session in order; a second one, if the
-    // driver is stuck in a long transaction, ends the process at once.
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -106,6 +133,54 @@ void PauseUntil(Clock::time_point until) {
         ppoll(nullptr, 0, &wait, &original);
     }
     sigprocmask(SIG_SETMASK, &original, nullptr);
+}
+
+std::string DevicePath(const std::string &driverPort) {
+    return !driverPort.empty() && driverPort[0] == '/' ? driverPort : "/dev/" + driverPort;
+}
+
+std::string PortProblem(const std::string &devicePath, bool heldByUs) {
+    struct stat info {};
+    if (stat(devicePath.c_str(), &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISCHR(info.st_mode)) {
+        return S_ISDIR(info.st_mode) ? "not a serial port: a directory"
+                                     : "not a serial port: not a character device";
+    }
+    int fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (heldByUs && errno == EBUSY) {
+            return ""; // the driver's exclusive hold on a terminal
+        }
+        return errno == EBUSY
+                   ? std::string("held by another program (") + std::strerror(errno) + ")"
+                   : std::string(std::strerror(errno));
+    }
+    std::string problem;
+    if (!heldByUs && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        problem = errno == EWOULDBLOCK
+                      ? std::string("held by another program (") + std::strerror(errno) + ")"
+                      : std::string(std::strerror(errno));
+    }
+    termios settings{};
+    if (problem.empty() && tcgetattr(fd, &settings) != 0) {
+        problem = std::string("not a serial port: ") + std::strerror(errno);
+    }
+    close(fd); // the lock, if taken, goes with it
+    return problem;
+}
+
+NodeIdentity IdentifyNode(const std::string &path) {
+    NodeIdentity identity;
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0) {
+        identity.present = true;
+        identity.device = static_cast<uint64_t>(info.st_dev);
+        identity.inode = static_cast<uint64_t>(info.st_ino);
+        identity.deviceNumber = static_cast<uint64_t>(info.st_rdev);
+    }
+    return identity;
 }
 
 } // namespace htpoll

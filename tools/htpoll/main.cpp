@@ -7,6 +7,10 @@
 #include "driver_log.h"
 #include "options.h"
 #include "session.h"
+#include "trace_decoder.h"
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 
@@ -29,6 +33,19 @@ int main(int argc, char **argv) {
     if (options.version) {
         std::printf("htpoll %s\n", HTPOLL_VERSION);
         return kExitOk;
+    }
+    if (options.decodePath.has_value()) {
+        if (*options.decodePath == "-") {
+            return DecodeTrace(stdin, stdout);
+        }
+        std::FILE *in = std::fopen(options.decodePath->c_str(), "r");
+        if (in == nullptr) {
+            Complain("cannot read '" + *options.decodePath + "': " + std::strerror(errno));
+            return kExitUsage;
+        }
+        int status = DecodeTrace(in, stdout);
+        std::fclose(in);
+        return status;
     }
     SetVerbosity(options.verbosity);
     return Run(options);

@@ -130,6 +130,13 @@ ValueRange RangeFor(Kind kind) {
     return {-32768, 65535, "a word takes -32768 to 65535"};
 }
 
+// A gate begins with its station character: a letter or "*". Values begin
+// with a digit or a sign.
+bool LooksLikeGate(const std::string &text) {
+    return !text.empty() &&
+           (std::isalpha(static_cast<unsigned char>(text[0])) != 0 || text[0] == '*');
+}
+
 // Walks argv the way getopt does: "-b9600" and "-b 9600" alike, flags grouped
 // as in "-lvv", "--name=value" and "--name value", "--" ending the options.
 // A dash followed by a digit is a negative value, never an option.
@@ -231,6 +238,13 @@ private:
         std::string name = arg.substr(0, equals);
         bool attached = equals != std::string::npos;
         std::string attachedValue = attached ? arg.substr(equals + 1) : "";
+        if (name == "--force" || name == "--signed") {
+            if (attached) {
+                return Error("option " + name + " takes no value");
+            }
+            (name == "--force" ? options_.force : options_.signedValues) = true;
+            return true;
+        }
         if (name == "--help" || name == "--version") {
             if (attached) {
                 return Error("option " + name + " takes no value");
@@ -238,7 +252,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib"};
+        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
+                                                 "--decode"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -381,6 +396,11 @@ private:
                              "'");
             }
             options_.warmStation = static_cast<unsigned char>(value[0]);
+        } else if (name == "--decode") {
+            if (value.empty()) {
+                return Error("option --decode needs a file name, or - for standard input");
+            }
+            options_.decodePath = value;
         } else if (name == "--lib") {
             if (value.empty()) {
                 return Error("option --lib needs a path");
@@ -397,17 +417,39 @@ private:
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
         }
+        if (options_.decodePath.has_value()) {
+            if (!positional.empty()) {
+                return Fail("--decode reads a trace and takes no GATE");
+            }
+            return {true, ""};
+        }
         if (positional.empty()) {
             if (!options_.warmStation.has_value()) {
-                return Fail("no GATE given (see htpoll --help)");
+                return Fail("no GATE given");
             }
             if (options_.loop || options_.count || options_.type) {
                 return Fail("options -c, -T, -l and -n need a GATE");
             }
             return {true, ""};
         }
-        options_.gate = positional[0];
-        size_t valueCount = positional.size() - 1;
+        // Gates first (they begin with the station character, never with a
+        // digit or a sign), then the values to write to a single gate.
+        size_t firstValue = 0;
+        while (firstValue < positional.size() && LooksLikeGate(positional[firstValue])) {
+            options_.gates.push_back(positional[firstValue++]);
+        }
+        if (options_.gates.empty()) {
+            options_.gates.push_back(positional[0]);
+            firstValue = 1;
+        }
+        options_.gate = options_.gates[0];
+        if (options_.gates.size() > 1 && firstValue < positional.size()) {
+            return Fail("values are written to one GATE at a time, not to " +
+                        std::to_string(options_.gates.size()));
+        }
+        std::vector<std::string> valueTexts(positional.begin() + static_cast<long>(firstValue),
+                                            positional.end());
+        size_t valueCount = valueTexts.size();
         if (valueCount > 1 && !options_.count.has_value()) {
             // Several values write consecutive elements: a block.
             if (valueCount > 65535) {
@@ -421,13 +463,13 @@ private:
                         " given");
         }
         ValueRange range = RangeFor(options_.ValueKind());
-        for (size_t i = 1; i < positional.size(); ++i) {
+        for (const std::string &text : valueTexts) {
             int64_t value = 0;
-            if (!ParseValue(positional[i], value)) {
-                return Fail("value '" + positional[i] + "' is not a decimal or 0x hex number");
+            if (!ParseValue(text, value)) {
+                return Fail("value '" + text + "' is not a decimal or 0x hex number");
             }
             if (value < range.low || value > range.high) {
-                return Fail("value " + positional[i] + " out of range for " + options_.gate + ": " +
+                return Fail("value " + text + " out of range for " + options_.gate + ": " +
                             range.what);
             }
             options_.values.push_back(value);

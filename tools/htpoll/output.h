@@ -1,7 +1,8 @@
 // What htpoll prints: one transaction at a time as text, CSV or JSON lines,
-// and the summary at the end.
+// and the statistics at the end.
 #pragma once
 
+#include "diagnosis.h"
 #include "options.h"
 
 #include <cstdint>
@@ -15,18 +16,39 @@ std::string TimeStamp();
 
 struct Element {
     std::string gate;
-    uint32_t value;
+    std::string decimal; // unsigned, or signed with --signed
     std::string hex;
 };
 
 // One transaction as the user sees it.
 struct Outcome {
     uint64_t poll = 0;
+    bool firstOfPoll = true;
     const char *op = "read"; // read, write, warm-start
     std::string subject;     // the gate, or the station of a warm start
     int32_t result = 0;
     double ms = 0;
     std::vector<Element> elements;
+    FailureKind kind = FailureKind::None;
+    int attempts = 1;
+    std::string failure; // the failure in plain words
+};
+
+class Statistics {
+public:
+    void Add(const Outcome &outcome);
+    uint64_t Count() const { return times_.size(); }
+    uint64_t Failures() const;
+    uint64_t ByKind(FailureKind kind) const { return byKind_[static_cast<int>(kind)]; }
+    uint64_t Retries() const { return retries_; }
+    double Mean() const;
+    // The p-th quantile (0 to 1) by nearest rank; 0 without transactions.
+    double Quantile(double p) const;
+
+private:
+    std::vector<double> times_;
+    uint64_t byKind_[kFailureKinds] = {};
+    uint64_t retries_ = 0;
 };
 
 class Output {
@@ -34,7 +56,7 @@ public:
     Output(Format format, bool loop) : format_(format), loop_(loop) {}
 
     void Write(const Outcome &outcome);
-    void Summary(uint64_t transactions, uint64_t failures, double meanMs, double worstMs);
+    void Summary(const Statistics &statistics);
 
 private:
     void Text(const Outcome &outcome);
@@ -44,26 +66,6 @@ private:
     Format format_;
     bool loop_;
     bool headerDone_ = false;
-};
-
-class Statistics {
-public:
-    void Add(double ms, bool failed) {
-        ++count_;
-        failures_ += failed ? 1 : 0;
-        total_ += ms;
-        worst_ = ms > worst_ ? ms : worst_;
-    }
-    uint64_t Count() const { return count_; }
-    uint64_t Failures() const { return failures_; }
-    double Mean() const { return count_ > 0 ? total_ / static_cast<double>(count_) : 0.0; }
-    double Worst() const { return worst_; }
-
-private:
-    uint64_t count_ = 0;
-    uint64_t failures_ = 0;
-    double total_ = 0;
-    double worst_ = 0;
 };
 
 } // namespace htpoll

@@ -15,6 +15,9 @@ public:
 
     // Copies `source` into a new directory as QORHT.INT and changes into it.
     bool Create(const std::string &source, std::string &error);
+    // Empty before Create.
+    const std::string &Path() const { return path_; }
+    const std::string &File() const { return file_; }
 
 private:
     std::string path_;
