@@ -26,6 +26,9 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string
                          int deadlineMs = 30000, const std::string &signalWhen = "",
                          int signalNumber = 0);
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFileText(const std::string &path);
+
 // Lines of a text, without their LF.
 std::vector<std::string> Lines(const std::string &text);
 

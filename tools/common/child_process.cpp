@@ -30,6 +30,7 @@ struct Ends {
 bool Prepare(Stream stream, bool input, const std::string &file, Ends &ends, std::string &error) {
     switch (stream) {
     case Stream::Inherit:
+    case Stream::Output:
         return true;
     case Stream::Null:
         ends.child = open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -153,6 +154,9 @@ bool Child::Start(const std::vector<std::string> &argv, const Spawn &spawn, std:
             if (ends[fd].child >= 0) {
                 dup2(ends[fd].child, fd);
             }
+        }
+        if (spawn.err == Stream::Output) {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
         }
         if (cwd != nullptr && chdir(cwd) != 0) {
             _exit(126);

@@ -20,6 +20,7 @@ enum class Stream {
     Null,    // /dev/null
     Pipe,    // a pipe whose other end the parent keeps
     File,    // a file, created or truncated (standard output and error only)
+    Output,  // standard error only: wherever standard output goes
 };
 
 struct Spawn {
