@@ -193,6 +193,7 @@ std::string TraceDecoder::Telegram(const std::string &frame) {
         }
         responsePosition_ = withOffice ? 11 : 9;
         lastWasWordArea_ = memory >= 8 && memory <= 13;
+        lastCount_ = count;
         bool write = command == 0x42 || command == 0xA2;
         char text[160];
         std::snprintf(text, sizeof text, "telegram %s, %s%s %s address %06X count %u", station,
@@ -202,21 +203,41 @@ std::string TraceDecoder::Telegram(const std::string &frame) {
         std::string out = text;
         if (write) {
             std::string data = frame.substr(body + 12, frame.size() - body - 15);
-            out += ", data " + data;
-            if (lastWasWordArea_ && data.size() % 4 == 0) {
-                out += " [values";
-                for (size_t i = 0; i < data.size(); i += 4) {
-                    unsigned value = 0;
-                    if (Hex(data, i, 4, value)) {
-                        out += " " + std::to_string(value);
-                    }
-                }
-                out += "]";
-            }
+            out += ", data " + data + Values(data);
         }
         return out + ", " + Checksum(frame);
     }
     return "telegram not understood " + Visible(frame) + ", " + Checksum(frame);
+}
+
+std::string TraceDecoder::Values(const std::string &data) const {
+    std::string out;
+    if (lastWasWordArea_ && data.size() % 4 == 0) {
+        // Words, most significant digit first; a double word is two of them,
+        // its low word first.
+        for (size_t i = 0; i < data.size(); i += 4) {
+            unsigned value = 0;
+            if (Hex(data, i, 4, value)) {
+                out += " " + std::to_string(value);
+            }
+        }
+        return " [values" + out + "]";
+    }
+    if (!lastWasWordArea_ && data.size() % 2 == 0) {
+        // Bytes of bits, the first element the most significant bit.
+        unsigned shown = 0;
+        for (size_t i = 0; i < data.size() && shown < lastCount_; i += 2) {
+            unsigned byte = 0;
+            if (!Hex(data, i, 2, byte)) {
+                return "";
+            }
+            for (int bit = 7; bit >= 0 && shown < lastCount_; --bit, ++shown) {
+                out += (byte >> bit) & 1 ? " 1" : " 0";
+            }
+        }
+        return " [bits" + out + "]";
+    }
+    return "";
 }
 
 std::string TraceDecoder::Reply(const std::string &frame) {
@@ -242,17 +263,7 @@ std::string TraceDecoder::Reply(const std::string &frame) {
     std::string out = text;
     std::string data = frame.substr(p + 4, frame.size() - p - 7);
     if (!data.empty()) {
-        out += ", data " + data;
-        if (lastWasWordArea_ && data.size() % 4 == 0) {
-            out += " [values";
-            for (size_t i = 0; i < data.size(); i += 4) {
-                unsigned value = 0;
-                if (Hex(data, i, 4, value)) {
-                    out += " " + std::to_string(value);
-                }
-            }
-            out += "]";
-        }
+        out += ", data " + data + Values(data);
     }
     return out + ", " + Checksum(frame);
 }
