@@ -38,8 +38,10 @@ std::atomic_flag setupLock = ATOMIC_FLAG_INIT;
 std::FILE *traceFile = nullptr;
 
 // Bytes further apart than this on the line belong to different lines of
-// the trace, whatever they are.
-constexpr int64_t kPauseMs = 50;
+// the trace, whatever they are: 50 ms, or four character times on a slow
+// line, so that a frame trickling in at 110 baud still makes one line.
+constexpr int kShortestPauseMs = 50;
+std::atomic<int> pauseMs{kShortestPauseMs};
 // A whole 512-byte frame of named control characters fits one line.
 constexpr size_t kLineSize = 4096;
 // The longest piece one byte adds ("<STX>").
@@ -198,7 +200,8 @@ void TraceBytes(TraceDirection direction, const void *data, size_t count) {
         return;
     }
     int64_t now = WallClockMs();
-    if (pending.active && (pending.direction != direction || now - pending.lastMs > kPauseMs)) {
+    if (pending.active && (pending.direction != direction ||
+                           now - pending.lastMs > pauseMs.load(std::memory_order_relaxed))) {
         Flush(file, "");
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -253,6 +256,10 @@ void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, 
     if (file == nullptr) {
         return;
     }
+    // Eleven bits a character at most (start, 8 data, parity, stop).
+    int characterMs = baudRate > 0 ? (11000 + baudRate - 1) / baudRate : 0;
+    pauseMs.store(characterMs * 4 > kShortestPauseMs ? characterMs * 4 : kShortestPauseMs,
+                  std::memory_order_relaxed);
     static const char kParity[] = "NOEMS";
     static const char *const kStopBits[] = {"1", "1.5", "2"};
     char text[160];
@@ -279,6 +286,7 @@ void ResetLineTrace() {
     pending.active = false;
     pending.used = 0;
     failureReported.store(false);
+    pauseMs.store(kShortestPauseMs);
     traceState.store(kUnknown, std::memory_order_release);
     setupLock.clear(std::memory_order_release);
 }
