@@ -434,6 +434,20 @@ TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithWallClockTime) {
         EXPECT_EQ(ReadPort(port, 1).size(), 1u);
     }
 
+    // A program the host starts does not inherit the trace file.
+    int traceDescriptors = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) {
+            ++traceDescriptors;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+    EXPECT_EQ(traceDescriptors, 1);
+
     unsetenv("QORHT_TRACE");
     platform::ResetLineTrace();
     WritePort(port, "not traced\r");
