@@ -6,7 +6,9 @@
 #       (WORK_DIR/win32, the product) and 64-bit Windows (WORK_DIR/win64)
 #   run_windows_tests.sh inspect SOURCE_DIR WORK_DIR
 #       reads both DLLs with objdump: PE32 i386 DLL (32-bit), the one export
-#       QorMain, err imported by name from TARVEX.DLL, no compiler runtime DLL
+#       QorMain, err imported by name from TARVEX.DLL, no compiler runtime DLL,
+#       no debug sections (they are in QORHT.DLL.debug, named by its
+#       .gnu_debuglink)
 #   run_windows_tests.sh wine    SOURCE_DIR WORK_DIR HTSIM
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
 #       terminal that Wine sees as COM7 and COM12 (this machine cannot run
@@ -140,6 +142,30 @@ check_dll() {
         return 1
     fi
     echo "ok - $dll: $(awk '{print $1}' <<<"$imports" | sort -u | tr '\n' ' ')export QorMain"
+    check_debug_split "$dll" "$objdump"
+}
+
+# check_debug_split FILE OBJDUMP: the DLL ships without debug sections and
+# names its companion FILE.debug, which holds them.
+check_debug_split() {
+    local dll=$1 objdump=$2 debug=$1.debug sections debug_sections problems=0
+    sections=$("$objdump" -h "$dll" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+    if grep -q '^\.debug_' <<<"$sections"; then
+        echo "$dll: still carries debug sections: $(grep '^\.debug_' <<<"$sections" | tr '\n' ' ')"
+        problems=1
+    fi
+    grep -qx '\.gnu_debuglink' <<<"$sections" || { echo "$dll: no .gnu_debuglink"; problems=1; }
+    if [ -f "$debug" ]; then
+        debug_sections=$("$objdump" -h "$debug" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+        grep -qx '\.debug_info' <<<"$debug_sections" ||
+            { echo "$debug: holds no .debug_info"; problems=1; }
+    else
+        echo "$debug is missing"
+        problems=1
+    fi
+    [ "$problems" = 0 ] || return 1
+    echo "ok - $dll: $(stat -c %s "$dll") bytes without debug sections," \
+        "$(stat -c %s "$debug") bytes of them in $(basename "$debug")"
 }
 
 inspect() {
@@ -157,6 +183,7 @@ inspect() {
 htsim_pid=""
 htsim_fifo=""
 dosdevices=""
+mapped_ports=()
 
 cleanup() {
     if [ -n "$htsim_pid" ]; then
@@ -170,7 +197,10 @@ cleanup() {
         wait "$htsim_pid" 2>/dev/null || true
     fi
     if [ -n "$dosdevices" ]; then
-        rm -f "$dosdevices/com7" "$dosdevices/com12"
+        local name
+        for name in "${mapped_ports[@]}"; do
+            rm -f "${dosdevices:?}/$name"
+        done
     fi
     if [ -n "$htsim_fifo" ]; then
         rm -f "$htsim_fifo"
@@ -200,14 +230,21 @@ find_wineserver() {
     return 1
 }
 
-wine_run() {
-    local work=$1 htsim=${2:-} wine wineserver
+wine=""
+wineserver=""
+bin=""
+pty=""
+
+# wine_prepare WORK HTSIM: finds Wine and the built binaries (or skips),
+# makes the Wine prefix on the first run.
+wine_prepare() {
+    local work=$1 htsim=${2:-}
     wine=$(find_wine) || skip "wine64 not found; install the Debian packages wine and wine64"
     wineserver=$(find_wineserver) || skip "wineserver not found; install the Debian package wine"
     need_cross_tools
     [ -n "$htsim" ] && [ -x "$htsim" ] ||
         skip "the controller simulator htsim is not built (tools/htsim)"
-    local bin=$work/win64/bin
+    bin=$work/win64/bin
     for file in QORHT.DLL TARVEX.DLL test_host.exe; do
         [ -f "$bin/$file" ] || fail "$bin/$file is missing (did the windows_cross_build test run?)"
     done
@@ -228,20 +265,24 @@ wine_run() {
     fi
     dosdevices=$WINEPREFIX/dosdevices
     mkdir -p "$dosdevices"
+}
 
+# start_htsim RUN HTSIM ARGUMENTS...: htsim in the background with its pty
+# in $pty, standard output and error in RUN/htsim.out and RUN/htsim.err.
+start_htsim() {
+    local run=$1 htsim=$2
+    shift 2
     # The simulator's standard input is a FIFO held open by this script: if
     # the script dies, whatever the way, htsim sees EOF and exits.
-    local run=$work/wine-run
-    rm -rf "$run"
-    mkdir -p "$run"
     htsim_fifo=$run/htsim.stdin
     mkfifo "$htsim_fifo"
-    "$htsim" --station 01:02 --station 01:03:04 --stdin-eof-exits \
+    "$htsim" --station 01:02 --station 01:03:04 --stdin-eof-exits "$@" \
         <"$htsim_fifo" >"$run/htsim.out" 2>"$run/htsim.err" &
     htsim_pid=$!
     exec 9>"$htsim_fifo"
 
-    local pty="" waited=0
+    local waited=0
+    pty=""
     while [ "$waited" -lt 100 ]; do
         if [ -s "$run/htsim.out" ] && pty=$(head -n 1 "$run/htsim.out") &&
             [ "$(wc -l <"$run/htsim.out")" -ge 1 ]; then
@@ -252,9 +293,26 @@ wine_run() {
         waited=$((waited + 1))
     done
     [ -n "$pty" ] && [ -e "$pty" ] || { cat "$run/htsim.err"; fail "htsim gave no pty ($pty)"; }
+}
+
+# map_ports NAME...: the Wine COM ports (lower case) that lead to htsim's pty.
+map_ports() {
+    local name
+    for name in "$@"; do
+        ln -sfn "$pty" "$dosdevices/$name"
+        mapped_ports+=("$name")
+    done
+}
+
+wine_run() {
+    local work=$1 htsim=${2:-}
+    wine_prepare "$work" "$htsim"
+    local run=$work/wine-run
+    rm -rf "$run"
+    mkdir -p "$run"
+    start_htsim "$run" "$htsim"
     echo "htsim (pid $htsim_pid) serves $pty as COM7 and COM12"
-    ln -sfn "$pty" "$dosdevices/com7"
-    ln -sfn "$pty" "$dosdevices/com12"
+    map_ports com7 com12
 
     cp "$bin/QORHT.DLL" "$bin/TARVEX.DLL" "$bin/test_host.exe" "$run/"
     local status=0
@@ -294,7 +352,10 @@ wine_run() {
 }
 
 main() {
-    [ $# -ge 3 ] || { echo "usage: $0 build|inspect|wine SOURCE_DIR WORK_DIR [HTSIM]" >&2; exit 2; }
+    [ $# -ge 3 ] || {
+        echo "usage: $0 build|inspect|wine SOURCE_DIR WORK_DIR [HTSIM]" >&2
+        exit 2
+    }
     local action=$1 source=$2 work=$3
     mkdir -p "$work"
     case "$action" in
