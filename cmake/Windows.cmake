@@ -99,8 +99,10 @@ set_target_properties(tarvex_stub PROPERTIES OUTPUT_NAME TARVEX PREFIX "" SUFFIX
     IMPORT_PREFIX "" IMPORT_SUFFIX ".stub.a")
 
 # The test host: a C console program that finds QorMain with LoadLibrary and
-# GetProcAddress, as the real host does. It does not link the driver.
-add_executable(test_host ${CMAKE_SOURCE_DIR}/tests/windows/test_host.c)
+# GetProcAddress, as the real host does. It does not link the driver. Its soak
+# mode runs the same soak as bench/soak on Linux.
+add_executable(test_host ${CMAKE_SOURCE_DIR}/tests/windows/test_host.c
+    ${CMAKE_SOURCE_DIR}/bench/soak_core.c)
 target_include_directories(test_host PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(test_host PRIVATE ${QORHT_STATIC_RUNTIME})
 add_dependencies(test_host qorht tarvex_stub)

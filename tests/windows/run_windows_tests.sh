@@ -13,6 +13,10 @@
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
 #       terminal that Wine sees as COM7 and COM12 (this machine cannot run
 #       32-bit Windows programs; the sources are the same)
+#   run_windows_tests.sh wine-soak SOURCE_DIR WORK_DIR HTSIM SOAK N [RATE [SEED]]
+#       runs N soak transactions of test_host.exe under Wine against htsim
+#       (COM8) with the seeded mix of faults that the Linux soak program SOAK
+#       gives for RATE (default 0.05) and SEED (default 7)
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a package is missing; the SKIP
 # line names it). The Wine prefix lives in WORK_DIR/wineprefix and is made
@@ -351,9 +355,60 @@ wine_run() {
     echo "ok - QORHT.DLL served the test host under Wine"
 }
 
+# wine_soak WORK HTSIM SOAK TRANSACTIONS [RATE [SEED]]: the soak of the Linux
+# soak program, run by test_host.exe inside Wine against htsim with the same
+# seeded mix of faults (SOAK, the Linux program, says which options make it).
+wine_soak() {
+    local work=$1 htsim=${2:-} soak=${3:-} transactions=${4:-1000} rate=${5:-0.05} seed=${6:-7}
+    [ -n "$soak" ] && [ -x "$soak" ] || skip "the soak program is not built (bench/soak)"
+    wine_prepare "$work" "$htsim"
+    local run=$work/wine-soak faults
+    rm -rf "$run"
+    mkdir -p "$run"
+    faults=$("$soak" --print-htsim-args --faults "$rate" --seed "$seed") ||
+        fail "$soak gave no htsim options"
+    # shellcheck disable=SC2086 # the options are one line of plain words
+    start_htsim "$run" "$htsim" --trace $faults
+    echo "htsim (pid $htsim_pid) serves $pty as COM8 with $faults"
+    map_ports com8
+
+    cp "$bin/QORHT.DLL" "$bin/TARVEX.DLL" "$bin/test_host.exe" "$run/"
+    # A transaction takes a few ms, a faulty one rarely more than a second.
+    local limit=$((120 + transactions)) status=0
+    (cd "$run" && timeout "$limit" "$wine" test_host.exe soak COM8 "$transactions" "$seed" \
+        >"$run/host.out" 2>"$run/host.err") || status=$?
+    timeout 60 "$wineserver" -w || true
+    sed -i 's/\r$//' "$run/host.out" "$run/host.err"
+    cat "$run/host.out"
+
+    # What htsim injected, from its trace (it is stopped first, so the trace
+    # is complete).
+    kill -TERM "$htsim_pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$htsim_pid" 2>/dev/null && [ "$waited" -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    awk '/ ms ---- fault / {split($0, part, "---- fault "); split(part[2], kind, ":");
+                            count[kind[1]]++; total++}
+         / ms in / || / ms out / {frames++}
+         END {printf "faults injected: %d in %d frames (%.2f %%):", total, frames,
+                     frames ? 100 * total / frames : 0;
+              for (k in count) printf " %s %d", k, count[k]; printf "\n"}' "$run/htsim.err"
+    echo "driver log lines: $(grep -cE '^(0|8|32): ' "$run/host.err" || true)"
+
+    [ "$status" = 0 ] || {
+        echo "--- Wine's own output ---"
+        grep -vE '^(0|8|32): ' "$run/host.err" | tail -n 20 || true
+        fail "test_host.exe soak exited with status $status"
+    }
+    grep -q '^soak passed$' "$run/host.out" || fail "the soak did not pass"
+    echo "ok - $transactions transactions through QORHT.DLL under Wine"
+}
+
 main() {
     [ $# -ge 3 ] || {
-        echo "usage: $0 build|inspect|wine SOURCE_DIR WORK_DIR [HTSIM]" >&2
+        echo "usage: $0 build|inspect|wine|wine-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
         exit 2
     }
     local action=$1 source=$2 work=$3
@@ -362,6 +417,7 @@ main() {
     build) cross_build "$source" "$work" ;;
     inspect) inspect "$work" ;;
     wine) wine_run "$work" "${4:-}" ;;
+    wine-soak) wine_soak "$work" "${4:-}" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ;;
     *) echo "unknown action $action" >&2; exit 2 ;;
     esac
 }
