@@ -105,8 +105,9 @@ bool Parse(int argc, char **argv, Arguments &arguments, std::string &message) {
             ok = ParseNumber(value, 0, 1, number);
             arguments.faults = number;
         } else if (name == "--seed") {
-            ok = ParseNumber(value, 0, 1e18, number);
-            arguments.seed = static_cast<unsigned long long>(number);
+            char *end = nullptr;
+            arguments.seed = std::strtoull(value, &end, 10);
+            ok = value[0] >= '0' && value[0] <= '9' && *end == '\0';
         } else if (name == "--timeout") {
             ok = ParseNumber(value, 1, 1000, number);
             arguments.timeout = static_cast<long>(number);
