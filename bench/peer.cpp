@@ -1,0 +1,266 @@
+// The driver and libmodbus side by side, in one run, over the same kind of
+// pseudo-terminal: unpaced, and paced at 19200 baud. For a single read, a
+// 120-element block read and a 120-register block write each peer runs the
+// same number of transactions; the bench counts, on the calling thread,
+// the system calls (through its own exported wrappers, see syscall_count.h),
+// the wake-ups (the blocking waits among them), the voluntary context
+// switches, the thread's CPU time and the bytes that crossed the line, and
+// prints them per transaction and per line byte with the ratio driver /
+// libmodbus. The peers' partners (htsim, the bench's Modbus responder) run
+// in child processes and are not counted.
+//
+// The driver: the real libqorht.so through QorMain, against htsim (7E1,
+// paced with --baud). libmodbus: an RTU master (8E1) against the bench's
+// responder (paced at one 11-bit character time a byte).
+#include "bench/driver_cases.h"
+#include "bench/modbus_responder.h"
+#include "bench/syscall_count.h"
+
+#include <modbus.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include <sys/resource.h>
+
+namespace {
+
+using bench::kBaud;
+
+struct Measured {
+    SyscallCounts counts{};
+    double cpuNanoseconds = 0;
+    double wallSeconds = 0;
+    long voluntarySwitches = 0;
+    int transactions = 0;
+    int failures = 0;
+
+    long Calls() const {
+        long sum = 0;
+        for (long n : counts.calls) {
+            sum += n;
+        }
+        return sum;
+    }
+    long Waits() const {
+        long sum = 0;
+        for (int kind = 0; kind < kCallKinds; ++kind) {
+            sum += SyscallIsWait(kind) ? counts.calls[kind] : 0;
+        }
+        return sum;
+    }
+    double PerTx(double value) const { return value / transactions; }
+    double LineBytes() const { return double(counts.lineBytesIn + counts.lineBytesOut); }
+};
+
+double ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+double WallSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+long VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Runs `transaction` `count` times (it returns true on success) and
+// measures the calling thread meanwhile.
+Measured Measure(int count, const std::function<bool()> &transaction) {
+    Measured m;
+    m.transactions = count;
+    const long switches = VoluntarySwitches();
+    const double wall = WallSeconds();
+    const double cpu = ThreadCpuNanoseconds();
+    SyscallCountStart();
+    for (int i = 0; i < count; ++i) {
+        m.failures += transaction() ? 0 : 1;
+    }
+    SyscallCountStop(&m.counts);
+    m.cpuNanoseconds = ThreadCpuNanoseconds() - cpu;
+    m.wallSeconds = WallSeconds() - wall;
+    m.voluntarySwitches = VoluntarySwitches() - switches;
+    return m;
+}
+
+struct Pair {
+    const char *name;
+    Measured driver;
+    Measured modbus;
+};
+
+// The driver's three transactions against htsim.
+void RunDriver(bool paced, int count, Pair pairs[3]) {
+    integration::SimProcess simulator;
+    bench::StartSimulator(simulator, paced, paced ? "htsim-paced.err" : "htsim.err");
+    integration::DriverHost host;
+    if (host.ColdStart(simulator.PortName(), 100, kBaud) != 0) {
+        std::fprintf(stderr, "ColdStart on %s failed\n", simulator.SlavePath().c_str());
+        std::exit(1);
+    }
+    static uint32_t storage[128];
+    for (int i = 0; i < 3; ++i) {
+        const bench::DriverCase &c = bench::kDriverCases[i];
+        const integration::DriverHost::Gate gate = bench::ParseGate(host, c);
+        host.Io(c.command, gate, storage); // the first one occupies the station
+        pairs[i].driver = Measure(count, [&] { return host.Io(c.command, gate, storage) == 0; });
+    }
+}
+
+// libmodbus's three transactions against the bench's responder.
+void RunModbus(bool paced, int count, Pair pairs[3]) {
+    bench::ModbusResponder responder;
+    // 8E1: start, 8 data, parity, stop.
+    const int64_t characterNanoseconds = paced ? 11'000'000'000LL / kBaud : 0;
+    if (!responder.Start(characterNanoseconds)) {
+        std::fprintf(stderr, "no pseudo-terminal for the Modbus responder\n");
+        std::exit(1);
+    }
+    modbus_t *ctx = modbus_new_rtu(responder.SlavePath().c_str(), kBaud, 'E', 8, 1);
+    if (ctx == nullptr || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+        std::fprintf(stderr, "libmodbus: %s\n", modbus_strerror(errno));
+        std::exit(1);
+    }
+    modbus_set_response_timeout(ctx, 1, 0);
+    static uint16_t registers[125];
+    for (int i = 0; i < 120; ++i) {
+        registers[i] = static_cast<uint16_t>(i * 3);
+    }
+    const std::function<bool()> transactions[3] = {
+        [&] { return modbus_read_registers(ctx, 0, 1, registers) == 1; },
+        [&] { return modbus_read_registers(ctx, 0, 120, registers) == 120; },
+        [&] { return modbus_write_registers(ctx, 200, 120, registers) == 120; },
+    };
+    for (int i = 0; i < 3; ++i) {
+        transactions[i]();
+        pairs[i].modbus = Measure(count, transactions[i]);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+double Ratio(double driver, double modbus) {
+    return modbus > 0 ? driver / modbus : 0;
+}
+
+void PrintRow(const char *transaction, const char *peer, const Measured &m) {
+    const double cpuUs = m.PerTx(m.cpuNanoseconds) / 1000;
+    std::printf("| %-26s | %-9s | %8.2f | %8.2f | %7.2f | %9.1f | %7.1f | %8.1f | %8.1f | %d |\n",
+                transaction, peer, m.PerTx(double(m.Calls())), m.PerTx(double(m.Waits())),
+                m.PerTx(double(m.voluntarySwitches)), cpuUs, m.PerTx(m.LineBytes()),
+                m.cpuNanoseconds / m.LineBytes(), m.transactions / m.wallSeconds, m.failures);
+}
+
+void PrintTable(const char *title, int count, const Pair pairs[3]) {
+    std::printf("\n%s, %d transactions each\n\n", title, count);
+    std::printf(
+        "| transaction                | peer      | syscalls | wake-ups | ctx sw  | CPU us/tx "
+        "| bytes   | CPU ns/B | tx/s     | failed |\n");
+    std::printf(
+        "|----------------------------|-----------|---------:|---------:|--------:|----------:"
+        "|--------:|---------:|---------:|---:|\n");
+    for (int i = 0; i < 3; ++i) {
+        const Measured &d = pairs[i].driver, &m = pairs[i].modbus;
+        PrintRow(pairs[i].name, "driver", d);
+        PrintRow("", "libmodbus", m);
+        std::printf(
+            "| %-26s | %-9s | %8.2f | %8.2f | %7.2f | %9.2f | %7s | %8.2f | %8s |   |\n", "",
+            "ratio", Ratio(d.PerTx(double(d.Calls())), m.PerTx(double(m.Calls()))),
+            Ratio(d.PerTx(double(d.Waits())), m.PerTx(double(m.Waits()))),
+            Ratio(d.PerTx(double(d.voluntarySwitches)), m.PerTx(double(m.voluntarySwitches))),
+            Ratio(d.cpuNanoseconds / d.transactions, m.cpuNanoseconds / m.transactions), "",
+            Ratio(d.cpuNanoseconds / d.LineBytes(), m.cpuNanoseconds / m.LineBytes()), "");
+    }
+    std::printf("\nSystem calls per transaction, by call:\n\n");
+    for (int i = 0; i < 3; ++i) {
+        for (int peer = 0; peer < 2; ++peer) {
+            const Measured &m = peer == 0 ? pairs[i].driver : pairs[i].modbus;
+            std::printf("  %-26s %-9s", peer == 0 ? pairs[i].name : "",
+                        peer == 0 ? "driver" : "libmodbus");
+            for (int kind = 0; kind < kCallKinds; ++kind) {
+                if (m.counts.calls[kind] != 0) {
+                    std::printf(" %s %.2f", SyscallName(kind),
+                                m.PerTx(double(m.counts.calls[kind])));
+                }
+            }
+            std::printf("\n");
+        }
+    }
+}
+
+// Both peers must have gone through the wrappers, or the counts mean
+// nothing.
+bool CountsSeen(const Pair pairs[3]) {
+    bool seen = true;
+    for (int i = 0; i < 3; ++i) {
+        if (pairs[i].driver.Calls() == 0 || pairs[i].modbus.Calls() == 0 ||
+            pairs[i].driver.LineBytes() == 0 || pairs[i].modbus.LineBytes() == 0) {
+            std::fprintf(stderr, "%s: no system call or line byte counted for a peer\n",
+                         pairs[i].name);
+            seen = false;
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int unpaced = 2000;
+    int paced = 100;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-v") == 0) {
+            bench::verbose = true;
+        } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+            unpaced = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
+            paced = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: peer [-v] [-n UNPACED] [-p PACED]\n"
+                                 "  transactions per case unpaced (default 2000) and paced at "
+                                 "19200 baud (default 100); 0 leaves a line out\n");
+            return 2;
+        }
+    }
+    bench::EnterWorkDirectory();
+    bool ok = true;
+    const struct {
+        bool paced;
+        int count;
+        const char *title;
+    } lines[] = {{false, unpaced, "Unpaced pty"}, {true, paced, "Paced at 19200 baud"}};
+    std::printf("driver: libqorht.so vs htsim, 7E1; libmodbus %s: RTU master vs responder, 8E1\n",
+                LIBMODBUS_VERSION_STRING);
+    for (const auto &line : lines) {
+        if (line.count <= 0) {
+            continue;
+        }
+        Pair pairs[3];
+        for (int i = 0; i < 3; ++i) {
+            pairs[i].name = bench::kDriverCases[i].name;
+        }
+        RunDriver(line.paced, line.count, pairs);
+        RunModbus(line.paced, line.count, pairs);
+        PrintTable(line.title, line.count, pairs);
+        ok = CountsSeen(pairs) && ok;
+        for (const Pair &pair : pairs) {
+            ok = ok && pair.driver.failures == 0 && pair.modbus.failures == 0;
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\nsyscalls and wake-ups: calls on the measuring thread; ctx sw: voluntary context "
+                "switches;\nbytes: line bytes both ways per transaction; CPU: the thread's CPU "
+                "time.\n");
+    return ok ? 0 : 1;
+}
