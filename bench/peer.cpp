@@ -182,19 +182,24 @@ void PrintTable(const char *title, int count, const Pair pairs[3]) {
             Ratio(d.cpuNanoseconds / d.transactions, m.cpuNanoseconds / m.transactions), "",
             Ratio(d.cpuNanoseconds / d.LineBytes(), m.cpuNanoseconds / m.LineBytes()), "");
     }
-    std::printf("\nSystem calls per transaction, by call:\n\n");
+    std::printf("\nSystem calls per transaction, by call: count (wall ms inside), then the wall "
+                "time per transaction and what of it was spent outside the counted calls\n\n");
     for (int i = 0; i < 3; ++i) {
         for (int peer = 0; peer < 2; ++peer) {
             const Measured &m = peer == 0 ? pairs[i].driver : pairs[i].modbus;
             std::printf("  %-26s %-9s", peer == 0 ? pairs[i].name : "",
                         peer == 0 ? "driver" : "libmodbus");
+            double inside = 0;
             for (int kind = 0; kind < kCallKinds; ++kind) {
                 if (m.counts.calls[kind] != 0) {
-                    std::printf(" %s %.2f", SyscallName(kind),
-                                m.PerTx(double(m.counts.calls[kind])));
+                    const double ms = m.PerTx(double(m.counts.nanoseconds[kind])) / 1e6;
+                    inside += ms;
+                    std::printf(" %s %.2f (%.3f)", SyscallName(kind),
+                                m.PerTx(double(m.counts.calls[kind])), ms);
                 }
             }
-            std::printf("\n");
+            const double wallMs = 1000 * m.wallSeconds / m.transactions;
+            std::printf("; tx %.3f ms, outside %.3f ms\n", wallMs, wallMs - inside);
         }
     }
 }

@@ -61,11 +61,24 @@ void SyscallCountStop(struct SyscallCounts *out) {
     *out = counts;
 }
 
-static void Count(int kind) {
-    if (counting) {
-        ++counts.calls[kind];
-    }
+static long long Now(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
+
+// Runs `call`, counting it as `kind` with the time spent in it. The clock
+// is the virtual one, no system call of its own, and leaves errno alone.
+#define COUNTED(kind, call)                                                                        \
+    __extension__({                                                                                \
+        const long long started = counting ? Now() : 0;                                            \
+        __typeof__(call) result = call;                                                            \
+        if (counting) {                                                                            \
+            ++counts.calls[kind];                                                                  \
+            counts.nanoseconds[kind] += Now() - started;                                           \
+        }                                                                                          \
+        result;                                                                                    \
+    })
 
 static void CountBytes(int fd, ssize_t n, int out) {
     if (counting && n > 0 && fd >= 0 && fd < kTrackedFds && lineFd[fd]) {
@@ -93,58 +106,50 @@ static void TrackOpen(int fd, const char *path) {
 
 ssize_t read(int fd, void *buffer, size_t count) {
     REAL(ssize_t, read, (int, void *, size_t));
-    Count(kCallRead);
-    ssize_t n = real_read(fd, buffer, count);
+    ssize_t n = COUNTED(kCallRead, real_read(fd, buffer, count));
     CountBytes(fd, n, 0);
     return n;
 }
 
 ssize_t __read_chk(int fd, void *buffer, size_t count, size_t size) {
     REAL(ssize_t, __read_chk, (int, void *, size_t, size_t));
-    Count(kCallRead);
-    ssize_t n = real___read_chk(fd, buffer, count, size);
+    ssize_t n = COUNTED(kCallRead, real___read_chk(fd, buffer, count, size));
     CountBytes(fd, n, 0);
     return n;
 }
 
 ssize_t write(int fd, const void *buffer, size_t count) {
     REAL(ssize_t, write, (int, const void *, size_t));
-    Count(kCallWrite);
-    ssize_t n = real_write(fd, buffer, count);
+    ssize_t n = COUNTED(kCallWrite, real_write(fd, buffer, count));
     CountBytes(fd, n, 1);
     return n;
 }
 
 int poll(struct pollfd *fds, nfds_t n, int timeout) {
     REAL(int, poll, (struct pollfd *, nfds_t, int));
-    Count(kCallPoll);
-    return real_poll(fds, n, timeout);
+    return COUNTED(kCallPoll, real_poll(fds, n, timeout));
 }
 
 int __poll_chk(struct pollfd *fds, nfds_t n, int timeout, size_t size) {
     REAL(int, __poll_chk, (struct pollfd *, nfds_t, int, size_t));
-    Count(kCallPoll);
-    return real___poll_chk(fds, n, timeout, size);
+    return COUNTED(kCallPoll, real___poll_chk(fds, n, timeout, size));
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask) {
     REAL(int, ppoll, (struct pollfd *, nfds_t, const struct timespec *, const sigset_t *));
-    Count(kCallPpoll);
-    return real_ppoll(fds, n, timeout, mask);
+    return COUNTED(kCallPpoll, real_ppoll(fds, n, timeout, mask));
 }
 
 int select(int n, fd_set *readable, fd_set *writable, fd_set *failed, struct timeval *timeout) {
     REAL(int, select, (int, fd_set *, fd_set *, fd_set *, struct timeval *));
-    Count(kCallSelect);
-    return real_select(n, readable, writable, failed, timeout);
+    return COUNTED(kCallSelect, real_select(n, readable, writable, failed, timeout));
 }
 
 int pselect(int n, fd_set *readable, fd_set *writable, fd_set *failed,
             const struct timespec *timeout, const sigset_t *mask) {
     REAL(int, pselect,
          (int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *));
-    Count(kCallPselect);
-    return real_pselect(n, readable, writable, failed, timeout, mask);
+    return COUNTED(kCallPselect, real_pselect(n, readable, writable, failed, timeout, mask));
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -153,51 +158,43 @@ int ioctl(int fd, unsigned long request, ...) {
     va_start(args, request);
     void *argument = va_arg(args, void *);
     va_end(args);
-    Count(kCallIoctl);
-    return real_ioctl(fd, request, argument);
+    return COUNTED(kCallIoctl, real_ioctl(fd, request, argument));
 }
 
 int tcflush(int fd, int queue) {
     REAL(int, tcflush, (int, int));
-    Count(kCallTcflush);
-    return real_tcflush(fd, queue);
+    return COUNTED(kCallTcflush, real_tcflush(fd, queue));
 }
 
 int tcdrain(int fd) {
     REAL(int, tcdrain, (int));
-    Count(kCallTcdrain);
-    return real_tcdrain(fd);
+    return COUNTED(kCallTcdrain, real_tcdrain(fd));
 }
 
 int tcgetattr(int fd, struct termios *line) {
     REAL(int, tcgetattr, (int, struct termios *));
-    Count(kCallTcgetattr);
-    return real_tcgetattr(fd, line);
+    return COUNTED(kCallTcgetattr, real_tcgetattr(fd, line));
 }
 
 int tcsetattr(int fd, int when, const struct termios *line) {
     REAL(int, tcsetattr, (int, int, const struct termios *));
-    Count(kCallTcsetattr);
-    return real_tcsetattr(fd, when, line);
+    return COUNTED(kCallTcsetattr, real_tcsetattr(fd, when, line));
 }
 
 int nanosleep(const struct timespec *wait, struct timespec *left) {
     REAL(int, nanosleep, (const struct timespec *, struct timespec *));
-    Count(kCallNanosleep);
-    return real_nanosleep(wait, left);
+    return COUNTED(kCallNanosleep, real_nanosleep(wait, left));
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *wait,
                     struct timespec *left) {
     REAL(int, clock_nanosleep, (clockid_t, int, const struct timespec *, struct timespec *));
-    Count(kCallClockNanosleep);
-    return real_clock_nanosleep(clock, flags, wait, left);
+    return COUNTED(kCallClockNanosleep, real_clock_nanosleep(clock, flags, wait, left));
 }
 
 int usleep(useconds_t microseconds) {
     REAL(int, usleep, (useconds_t));
-    Count(kCallUsleep);
-    return real_usleep(microseconds);
+    return COUNTED(kCallUsleep, real_usleep(microseconds));
 }
 
 static int OpenWith(int (*real)(const char *, int, ...), const char *path, int flags,
@@ -206,8 +203,7 @@ static int OpenWith(int (*real)(const char *, int, ...), const char *path, int f
     if ((flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE) {
         mode = (mode_t)va_arg(args, int);
     }
-    Count(kCallOpen);
-    int fd = real(path, flags, mode);
+    int fd = COUNTED(kCallOpen, real(path, flags, mode));
     TrackOpen(fd, path);
     return fd;
 }
@@ -232,19 +228,17 @@ int open64(const char *path, int flags, ...) {
 
 int close(int fd) {
     REAL(int, close, (int));
-    Count(kCallClose);
     if (fd >= 0 && fd < kTrackedFds) {
         lineFd[fd] = 0;
     }
-    return real_close(fd);
+    return COUNTED(kCallClose, real_close(fd));
 }
 
 static int FcntlWith(int (*real)(int, int, ...), int fd, int command, va_list args) {
     // Every fcntl argument is an int or a pointer; passed on as a pointer
     // sized word, the callee reads what it expects.
     void *argument = va_arg(args, void *);
-    Count(kCallFcntl);
-    int result = real(fd, command, argument);
+    int result = COUNTED(kCallFcntl, real(fd, command, argument));
     if (result >= 0 && (command == F_DUPFD || command == F_DUPFD_CLOEXEC) && fd >= 0 &&
         fd < kTrackedFds && result < kTrackedFds) {
         lineFd[result] = lineFd[fd];
@@ -272,6 +266,5 @@ int fcntl64(int fd, int command, ...) {
 
 int flock(int fd, int operation) {
     REAL(int, flock, (int, int));
-    Count(kCallFlock);
-    return real_flock(fd, operation);
+    return COUNTED(kCallFlock, real_flock(fd, operation));
 }

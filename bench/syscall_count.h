@@ -34,6 +34,9 @@ enum SyscallKind {
 
 struct SyscallCounts {
     long calls[kCallKinds];
+    // Wall time spent inside the calls of each kind: where a transaction
+    // waits.
+    long long nanoseconds[kCallKinds];
     // Bytes moved by read and write on terminal devices (opened by a
     // /dev/pts/ or /dev/tty path): what went over the line.
     long lineBytesIn;
