@@ -24,12 +24,19 @@ namespace bench {
 bool verbose = false;
 
 const DriverCase kDriverCases[3] = {
-    {"single word read", "AWR00000", QOR_GATE_ANALOG16_0, 0, QOR_SINGLE_READ},
-    {"120-word block read", "AWR00000", QOR_GATE_ANALOG16_0, 120, QOR_BLOCK_READ},
-    {"60-double-word block write", "ALR00000", QOR_GATE_ANALOG32_4, 60, QOR_BLOCK_WRITE},
+    {"single word read", "AWR00000", QOR_GATE_ANALOG16_0, 0, QOR_SINGLE_READ, 25 + 2 + 4 + 20},
+    {"120-word block read", "AWR00000", QOR_GATE_ANALOG16_0, 120, QOR_BLOCK_READ,
+     25 + 2 + 4 + 16 + 480},
+    {"60-double-word block write", "ALR00000", QOR_GATE_ANALOG32_4, 60, QOR_BLOCK_WRITE,
+     25 + 480 + 2 + 4 + 16},
 };
 
-void EnterWorkDirectory() {
+double LineLimitPerSecond(const DriverCase &c) {
+    constexpr double kGapSeconds = 0.010;
+    return 1.0 / (c.lineCharacters * 10.0 / kBaud + 2 * kGapSeconds);
+}
+
+void EnterWorkDirectory(int interFrameGap) {
     char directory[] = "/tmp/qorht-bench-XXXXXX";
     if (mkdtemp(directory) == nullptr || chdir(directory) != 0) {
         std::perror("work directory");
@@ -41,6 +48,9 @@ void EnterWorkDirectory() {
         std::exit(1);
     }
     std::fputs("A : 01 02\n", ini);
+    if (interFrameGap >= 0) {
+        std::fprintf(ini, "IFG = %d\n", interFrameGap);
+    }
     std::fclose(ini);
 }
 

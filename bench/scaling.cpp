@@ -141,10 +141,10 @@ int main(int argc, char **argv) {
     const bench::DriverCase *cases[] = {&bench::kDriverCases[0], &bench::kDriverCases[1]};
     long failures = 0;
     std::printf("N paced htsim processes at 19200 baud, N host threads, %.1f s each\n\n", seconds);
-    std::printf("| transaction         |  N | tx/s total | tx/s one | scaling | tx   | CPU ms/s "
-                "| CPU us/tx | RSS KiB |\n");
-    std::printf("|---------------------|---:|-----------:|---------:|--------:|-----:|---------:"
-                "|----------:|--------:|\n");
+    std::printf("| transaction         |  N | tx/s total | tx/s one | scaling | of line | tx   "
+                "| CPU ms/s | CPU us/tx | RSS KiB |\n");
+    std::printf("|---------------------|---:|-----------:|---------:|--------:|--------:|-----:"
+                "|---------:|----------:|--------:|\n");
     for (const bench::DriverCase *c : cases) {
         double single = 0;
         for (int n : kInstances) {
@@ -153,15 +153,18 @@ int main(int argc, char **argv) {
                 single = o.rate;
             }
             failures += o.failures;
-            std::printf("| %-19s | %2d | %10.2f | %8.2f | %7.3f | %4ld | %8.2f | %9.1f | %7ld |\n",
-                        c->name, n, o.rate, single, o.rate / (n * single), o.transactions,
+            std::printf("| %-19s | %2d | %10.2f | %8.2f | %7.3f | %7.3f | %4ld | %8.2f | %9.1f | "
+                        "%7ld |\n",
+                        c->name, n, o.rate, single, o.rate / (n * single),
+                        o.rate / (n * bench::LineLimitPerSecond(*c)), o.transactions,
                         1000 * o.cpuSeconds / o.wallSeconds,
                         1e6 * o.cpuSeconds / double(o.transactions), o.rssKb);
             std::fflush(stdout);
         }
     }
-    std::printf("\nscaling: total rate / (N x the rate of one instance alone); CPU: the whole "
-                "process (getrusage); failed transactions: %ld\n",
+    std::printf("\nscaling: total rate / (N x the rate of one instance alone); of line: total "
+                "rate / (N x the line limit);\nCPU: the whole process (getrusage); failed "
+                "transactions: %ld\n",
                 failures);
     return failures == 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 static __thread int counting;
+static int cpuPerCall;
 static __thread struct SyscallCounts counts;
 
 // Descriptors of terminal devices, to count line bytes. Written by open and
@@ -51,6 +52,10 @@ int SyscallIsWait(int kind) {
     }
 }
 
+void SyscallCountCpu(int on) {
+    cpuPerCall = on;
+}
+
 void SyscallCountStart(void) {
     memset(&counts, 0, sizeof counts);
     counting = 1;
@@ -61,21 +66,28 @@ void SyscallCountStop(struct SyscallCounts *out) {
     *out = counts;
 }
 
-static long long Now(void) {
+static long long Now(clockid_t clock) {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(clock, &now);
     return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-// Runs `call`, counting it as `kind` with the time spent in it. The clock
-// is the virtual one, no system call of its own, and leaves errno alone.
+static long long CpuNow(void) {
+    return counting && cpuPerCall ? Now(CLOCK_THREAD_CPUTIME_ID) : 0;
+}
+
+// Runs `call`, counting it as `kind` with the time spent in it. The
+// monotonic clock is the virtual one, no system call of its own; neither
+// clock changes errno when it works.
 #define COUNTED(kind, call)                                                                        \
     __extension__({                                                                                \
-        const long long started = counting ? Now() : 0;                                            \
+        const long long started = counting ? Now(CLOCK_MONOTONIC) : 0;                             \
+        const long long cpuStarted = CpuNow();                                                     \
         __typeof__(call) result = call;                                                            \
         if (counting) {                                                                            \
+            counts.cpuNanoseconds[kind] += CpuNow() - cpuStarted;                                  \
             ++counts.calls[kind];                                                                  \
-            counts.nanoseconds[kind] += Now() - started;                                           \
+            counts.nanoseconds[kind] += Now(CLOCK_MONOTONIC) - started;                            \
         }                                                                                          \
         result;                                                                                    \
     })

@@ -37,6 +37,10 @@ struct SyscallCounts {
     // Wall time spent inside the calls of each kind: where a transaction
     // waits.
     long long nanoseconds[kCallKinds];
+    // The thread's CPU time inside the calls of each kind, with
+    // SyscallCountCpu on: what the kernel spends on them (sleeping and
+    // waking included).
+    long long cpuNanoseconds[kCallKinds];
     // Bytes moved by read and write on terminal devices (opened by a
     // /dev/pts/ or /dev/tty path): what went over the line.
     long lineBytesIn;
@@ -47,6 +51,10 @@ struct SyscallCounts {
 const char *SyscallName(int kind);
 // Whether a kind blocks until an event or a time: a wake-up per call.
 int SyscallIsWait(int kind);
+
+// Whether the wrappers also read the thread's CPU clock around each call
+// (a system call of its own, not counted, but not free: off by default).
+void SyscallCountCpu(int on);
 
 // Clears the calling thread's counts and starts counting.
 void SyscallCountStart(void);
