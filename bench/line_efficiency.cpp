@@ -5,10 +5,13 @@
 // block read and a 60-double-word block write. The line limit of one
 // transaction is the line time of telegram, ACK, ENQ and response at 10 bits a
 // character plus the inter-frame gap before each of the driver's two
-// transmissions. Also counts heap allocations made while transactions run.
+// transmissions. Each case runs several rounds and reports the median rate,
+// so that a round disturbed by other load on the machine does not decide
+// it. Also counts heap allocations made while transactions run.
 #include "child_process.h"
 #include "host/records.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -135,16 +138,24 @@ double LineLimitPerSecond(const Case &c) {
 } // namespace
 
 int main(int argc, char **argv) {
-    int rounds = 20;
+    int perRound = 20;
+    int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-v") == 0) {
             verbose = true;
         } else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+            perRound = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: line_efficiency [-v] [-n ROUNDS]\n");
+            std::fprintf(stderr, "usage: line_efficiency [-v] [-n TRANSACTIONS] [-r ROUNDS]\n"
+                                 "  ROUNDS (default 5) of TRANSACTIONS (default 20) per case\n");
             return 2;
         }
+    }
+    if (perRound < 1 || rounds < 1) {
+        std::fprintf(stderr, "TRANSACTIONS and ROUNDS must be at least 1\n");
+        return 2;
     }
     char directory[] = "/tmp/qorht-bench-XXXXXX";
     if (mkdtemp(directory) == nullptr || chdir(directory) != 0) {
@@ -184,6 +195,11 @@ int main(int argc, char **argv) {
     bool allMet = true;
     long totalAllocations = 0;
     long totalTransactions = 0;
+    std::printf("%d rounds of %d transactions per case, 19200 baud 7E1\n\n", rounds, perRound);
+    std::printf(
+        "| transaction                | median tx/s | min | max | line limit | ratio median "
+        "| min | max | allocations |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Case &c : cases) {
         ParseRequest parse{};
         parse.addressText = c.gate;
@@ -201,23 +217,32 @@ int main(int argc, char **argv) {
         io.count = c.count;
         io.data = storage;
         Call(context, c.command, &io); // the first one occupies the station
-        allocations = 0;
-        counting = true;
-        auto begin = std::chrono::steady_clock::now();
-        for (int i = 0; i < rounds; ++i) {
-            failures += Call(context, c.command, &io) != 0 ? 1 : 0;
+        double rates[64];
+        rounds = std::min(rounds, 64);
+        long caseAllocations = 0;
+        for (int round = 0; round < rounds; ++round) {
+            allocations = 0;
+            counting = true;
+            auto begin = std::chrono::steady_clock::now();
+            for (int i = 0; i < perRound; ++i) {
+                failures += Call(context, c.command, &io) != 0 ? 1 : 0;
+            }
+            auto end = std::chrono::steady_clock::now();
+            counting = false;
+            caseAllocations += allocations;
+            rates[round] = perRound / std::chrono::duration<double>(end - begin).count();
         }
-        auto end = std::chrono::steady_clock::now();
-        counting = false;
-        double seconds = std::chrono::duration<double>(end - begin).count();
-        double rate = rounds / seconds;
-        double limit = LineLimitPerSecond(c);
-        double ratio = rate / limit;
-        allMet = allMet && ratio >= 0.98;
-        totalAllocations += allocations;
-        totalTransactions += rounds;
-        std::printf("%-28s %7.2f tx/s  line limit %7.2f tx/s  ratio %.3f  allocations %ld\n",
-                    c.name, rate, limit, ratio, static_cast<long>(allocations));
+        std::sort(rates, rates + rounds);
+        const double median =
+            rounds % 2 == 1 ? rates[rounds / 2] : (rates[rounds / 2 - 1] + rates[rounds / 2]) / 2;
+        const double limit = LineLimitPerSecond(c);
+        const double ratio = median / limit;
+        allMet = allMet && ratio >= 0.99;
+        totalAllocations += caseAllocations;
+        totalTransactions += long(rounds) * perRound;
+        std::printf("| %-26s | %8.2f | %8.2f | %8.2f | %8.2f | %.3f | %.3f | %.3f | %ld |\n",
+                    c.name, median, rates[0], rates[rounds - 1], limit, ratio, rates[0] / limit,
+                    rates[rounds - 1] / limit, caseAllocations);
     }
     Call(context, QOR_END, nullptr);
     StopSimulator(simulator);
@@ -225,7 +250,7 @@ int main(int argc, char **argv) {
                 double(totalAllocations) / double(totalTransactions));
     std::printf("failed transactions: %d\n", failures);
     std::printf("%s\n", allMet && failures == 0 && totalAllocations == 0
-                            ? "all goals met (ratio >= 0.98, no allocation)"
+                            ? "all goals met (median ratio >= 0.99, no allocation)"
                             : "goals NOT met");
     std::free(context);
     return 0;

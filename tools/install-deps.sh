@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to re-run.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64)
 # The QEMU guest of tests/qemu: the emulator, the kernel it boots and the
 # static busybox of its initramfs. Without their recommendations (QEMU's GUI
