@@ -6,6 +6,7 @@
 // transaction is the line time of telegram, ACK, ENQ and response at 10 bits a
 // character plus the inter-frame gap before each of the driver's two
 // transmissions. Also counts heap allocations made while transactions run.
+#include "child_process.h"
 #include "host/records.h"
 
 #include <atomic>
@@ -15,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" void *__libc_malloc(size_t);
@@ -75,46 +74,36 @@ constexpr int kBaud = 19200;
 constexpr int kBitsPerCharacter = 10; // start, 7 data, even parity, stop
 constexpr int kInterFrameGapMs = 10;
 
+// htsim paced at the benchmark's line settings; stopped when it goes out of
+// scope.
 struct Simulator {
-    pid_t pid = -1;
+    child_process::Child child;
     std::string port;
 };
 
-Simulator StartSimulator() {
-    int out[2];
-    if (pipe(out) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        execl(HTSIM_PATH, "htsim", "--station", "01:02", "--baud", "19200", "--data-bits", "7",
-              "--parity", "even", "--stop-bits", "1", static_cast<char *>(nullptr));
-        std::perror("exec htsim");
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    pollfd fd{out[0], POLLIN, 0};
-    char c;
-    while (line.size() < 200 && poll(&fd, 1, 5000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    if (line.rfind("/dev/", 0) != 0) {
-        std::fprintf(stderr, "htsim did not report its pseudo-terminal\n");
-        kill(pid, SIGTERM);
-        std::exit(1);
-    }
-    return {pid, line};
+void StopSimulator(Simulator &simulator) {
+    int status = 0;
+    simulator.child.Stop(SIGTERM, std::chrono::seconds(5), status);
 }
 
-void StopSimulator(const Simulator &simulator) {
-    kill(simulator.pid, SIGTERM);
-    int status = 0;
-    waitpid(simulator.pid, &status, 0);
+void StartSimulator(Simulator &simulator) {
+    child_process::Spawn spawn;
+    spawn.out = child_process::Stream::Pipe;
+    std::string error;
+    if (!simulator.child.Start({HTSIM_PATH, "--station", "01:02", "--baud", "19200", "--data-bits",
+                                "7", "--parity", "even", "--stop-bits", "1"},
+                               spawn, error)) {
+        std::fprintf(stderr, "htsim: %s\n", error.c_str());
+        std::exit(1);
+    }
+    auto deadline = child_process::Clock::now() + std::chrono::seconds(5);
+    if (simulator.child.ReadLine(deadline, simulator.port, 200) !=
+            child_process::Child::LineResult::Line ||
+        simulator.port.rfind("/dev/", 0) != 0) {
+        std::fprintf(stderr, "htsim did not report its pseudo-terminal\n");
+        StopSimulator(simulator);
+        std::exit(1);
+    }
 }
 
 int32_t Call(DriverContext *context, int32_t command, void *params) {
@@ -166,7 +155,8 @@ int main(int argc, char **argv) {
     std::fputs("A : 01 02\n", ini);
     std::fclose(ini);
 
-    Simulator simulator = StartSimulator();
+    Simulator simulator;
+    StartSimulator(simulator);
     DriverInfo info{};
     Call(nullptr, QOR_GET_INFO, &info);
     auto *context = static_cast<DriverContext *>(std::calloc(1, info.contextSize));

@@ -3,9 +3,12 @@
 # Windows (normally a MinGW-w64 cross build, see cmake/toolchains/).
 #
 # Outputs, all in ${CMAKE_BINARY_DIR}/bin:
-#   QORHT.DLL      the driver; exports QorMain, imports err from TARVEX.DLL
-#   TARVEX.DLL     stand-in host runtime for the tests (err prints to stderr)
-#   test_host.exe  loads QORHT.DLL like the host does and drives it
+#   QORHT.DLL        the driver; exports QorMain, imports err from TARVEX.DLL;
+#                    stripped of its debug sections
+#   QORHT.DLL.debug  those debug sections, found by a debugger through the
+#                    DLL's .gnu_debuglink
+#   TARVEX.DLL       stand-in host runtime for the tests (err prints to stderr)
+#   test_host.exe    loads QORHT.DLL like the host does and drives it
 #
 # Everything here is static against the compiler's runtime, so the DLL needs
 # nothing beyond TARVEX.DLL and the system's own DLLs on the host machine.
@@ -28,6 +31,9 @@ endif()
 
 if(NOT CMAKE_DLLTOOL)
     find_program(CMAKE_DLLTOOL NAMES dlltool REQUIRED)
+endif()
+if(NOT CMAKE_OBJCOPY)
+    find_program(CMAKE_OBJCOPY NAMES objcopy REQUIRED)
 endif()
 
 # The runtime of the compiler goes into each binary: no libstdc++, libgcc or
@@ -70,16 +76,33 @@ set_target_properties(qorht PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LINK_DEPENDS "${QORHT_TARVEX_IMPORTS};${CMAKE_SOURCE_DIR}/windows/qorht.def")
 
-# Test stand-in for the host runtime, exporting err through the same module
-# definition the import library comes from.
-add_library(tarvex_stub SHARED ${CMAKE_SOURCE_DIR}/windows/tarvex_stub.c ${QORHT_TARVEX_DEF})
+# The DLL that ships carries no debug sections (they are two thirds of the
+# file); they go to QORHT.DLL.debug beside it, which the DLL names in its
+# .gnu_debuglink, so gdb finds them when the two lie in the same directory.
+# The link is added from inside the output directory: it records the name
+# without a path.
+add_custom_command(TARGET qorht POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug QORHT.DLL QORHT.DLL.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug QORHT.DLL
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=QORHT.DLL.debug QORHT.DLL
+    WORKING_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+    BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/QORHT.DLL.debug
+    COMMENT "Moving the debug sections of QORHT.DLL to QORHT.DLL.debug"
+    VERBATIM)
+
+# Test stand-in for the host runtime (the same source as libtarvex.so on
+# Linux), exporting err through the same module definition the import
+# library comes from.
+add_library(tarvex_stub SHARED ${CMAKE_SOURCE_DIR}/tools/tarvex/tarvex.c ${QORHT_TARVEX_DEF})
 target_link_options(tarvex_stub PRIVATE ${QORHT_STATIC_RUNTIME})
 set_target_properties(tarvex_stub PROPERTIES OUTPUT_NAME TARVEX PREFIX "" SUFFIX ".DLL"
     IMPORT_PREFIX "" IMPORT_SUFFIX ".stub.a")
 
 # The test host: a C console program that finds QorMain with LoadLibrary and
-# GetProcAddress, as the real host does. It does not link the driver.
-add_executable(test_host ${CMAKE_SOURCE_DIR}/windows/test_host.c)
+# GetProcAddress, as the real host does. It does not link the driver. Its soak
+# mode runs the same soak as bench/soak on Linux.
+add_executable(test_host ${CMAKE_SOURCE_DIR}/tests/windows/test_host.c
+    ${CMAKE_SOURCE_DIR}/bench/soak_core.c)
 target_include_directories(test_host PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(test_host PRIVATE ${QORHT_STATIC_RUNTIME})
 add_dependencies(test_host qorht tarvex_stub)

@@ -2,26 +2,84 @@
 // C++ atomics only, so that it builds wherever the driver does (the MinGW
 // "win32" thread model has no std::mutex).
 //
-// Each traced call becomes one line, written with a single fwrite on an
-// unbuffered stream: stdio locks the stream per call and the file is opened
-// for appending, so lines of concurrent instances never interleave. Only a
-// call longer than the line buffer is continued on further lines.
+// Each frame becomes one line, written with a single fwrite on an unbuffered
+// stream: stdio locks the stream per call and the file is opened for
+// appending, so lines of concurrent instances never interleave. The frame
+// being gathered is kept per thread: an instance runs its transaction on the
+// host's calling thread, so the bytes of two instances never mix in one line.
 #include "platform/line_trace.h"
+
+#include "platform/host_log.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#ifndef QORHT_VERSION
+#define QORHT_VERSION "unknown"
+#endif
 
 namespace platform {
 namespace {
 
-enum TraceState { kUnknown, kOff, kOn };
+enum TraceState { kUnknown, kOff, kOn, kFailed };
 
 std::atomic<int> traceState{kUnknown};
+std::atomic<bool> failureReported{false};
 std::atomic_flag setupLock = ATOMIC_FLAG_INIT;
 std::FILE *traceFile = nullptr;
-std::chrono::steady_clock::time_point traceStart;
+
+// Bytes further apart than this on the line belong to different lines of
+// the trace, whatever they are: 50 ms, or four character times on a slow
+// line, so that a frame trickling in at 110 baud still makes one line.
+constexpr int kShortestPauseMs = 50;
+std::atomic<int> pauseMs{kShortestPauseMs};
+// A whole 512-byte frame of named control characters fits one line.
+constexpr size_t kLineSize = 4096;
+// The longest piece one byte adds ("<STX>").
+constexpr size_t kLongestPiece = 5;
+// Room for 2026-12-12T18:04:05.123Z, and for any year the compiler imagines.
+constexpr size_t kStampSize = 64;
+
+// The frame of one direction being gathered on this thread.
+struct Pending {
+    bool active;
+    TraceDirection direction;
+    int64_t startMs; // wall clock of its first byte
+    int64_t lastMs;  // of its last byte
+    size_t used;
+    char text[kLineSize];
+};
+
+thread_local Pending pending;
+
+// The port opened last, for the header that the line settings complete.
+char portName[64];
+
+std::FILE *OpenTraceFile(const char *path) {
+#ifdef _WIN32
+    return std::fopen(path, "a");
+#else
+    // Close-on-exec: a program the host starts must not inherit the trace.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "a");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
 
 // Looks at QORHT_TRACE once. The lock is held only while the file is opened,
 // so the spin is confined to the first trace of a process.
@@ -32,17 +90,74 @@ std::FILE *TraceFile() {
         }
         if (traceState.load(std::memory_order_relaxed) == kUnknown) {
             const char *path = std::getenv("QORHT_TRACE");
-            traceFile = path != nullptr && path[0] != '\0' ? std::fopen(path, "a") : nullptr;
+            bool wanted = path != nullptr && path[0] != '\0';
+            traceFile = wanted ? OpenTraceFile(path) : nullptr;
             if (traceFile != nullptr) {
                 std::setvbuf(traceFile, nullptr, _IONBF, 0);
             }
-            traceStart = std::chrono::steady_clock::now();
-            traceState.store(traceFile != nullptr ? kOn : kOff, std::memory_order_release);
+            traceState.store(traceFile != nullptr ? kOn : (wanted ? kFailed : kOff),
+                             std::memory_order_release);
         }
         setupLock.clear(std::memory_order_release);
         state = traceState.load(std::memory_order_acquire);
     }
     return state == kOn ? traceFile : nullptr;
+}
+
+int64_t WallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Writes the UTC time stamp of `ms` into `out` (kStampSize bytes).
+void Stamp(int64_t ms, char *out) {
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &seconds);
+#else
+    gmtime_r(&seconds, &parts);
+#endif
+    std::snprintf(out, kStampSize, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>(ms % 1000));
+}
+
+const char *Arrow(TraceDirection direction) {
+    return direction == TraceDirection::Out ? "->" : "<-";
+}
+
+// One line: time stamp, the marker (an arrow or "=="), the text.
+void WriteLine(std::FILE *file, int64_t ms, const char *marker, const char *text, size_t length,
+               const char *suffix) {
+    char line[kLineSize + 64];
+    char stamp[kStampSize];
+    Stamp(ms, stamp);
+    int prefix = std::snprintf(line, sizeof line, "%s %s ", stamp, marker);
+    if (prefix < 0) {
+        return;
+    }
+    size_t used = static_cast<size_t>(prefix);
+    size_t suffixLength = std::strlen(suffix);
+    if (length > sizeof line - used - suffixLength - 1) {
+        length = sizeof line - used - suffixLength - 1;
+    }
+    std::memcpy(line + used, text, length);
+    used += length;
+    std::memcpy(line + used, suffix, suffixLength);
+    used += suffixLength;
+    line[used++] = '\n';
+    std::fwrite(line, 1, used, file);
+}
+
+void Flush(std::FILE *file, const char *suffix) {
+    if (pending.active) {
+        WriteLine(file, pending.startMs, Arrow(pending.direction), pending.text, pending.used,
+                  suffix);
+        pending.active = false;
+        pending.used = 0;
+    }
 }
 
 const char *ControlName(unsigned char byte) {
@@ -64,50 +179,101 @@ const char *ControlName(unsigned char byte) {
     }
 }
 
-// Room for a full 512-byte telegram of named control characters on one line.
-constexpr size_t kLineSize = 4096;
-// The longest piece one byte can add ("<STX>"), plus the newline.
-constexpr size_t kLongestPiece = 5;
+void Append(unsigned char byte) {
+    if (const char *name = ControlName(byte)) {
+        size_t length = std::strlen(name);
+        std::memcpy(pending.text + pending.used, name, length);
+        pending.used += length;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+        pending.text[pending.used++] = static_cast<char>(byte);
+    } else {
+        std::snprintf(pending.text + pending.used, kLineSize - pending.used, "<%02X>", byte);
+        pending.used += 4;
+    }
+}
 
 } // namespace
 
 void TraceBytes(TraceDirection direction, const void *data, size_t count) {
     std::FILE *file = TraceFile();
+    if (file == nullptr || data == nullptr) {
+        return;
+    }
+    int64_t now = WallClockMs();
+    if (pending.active && (pending.direction != direction ||
+                           now - pending.lastMs > pauseMs.load(std::memory_order_relaxed))) {
+        Flush(file, "");
+    }
+    const auto *bytes = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < count; ++i) {
+        if (!pending.active) {
+            pending.active = true;
+            pending.direction = direction;
+            pending.startMs = now;
+            pending.used = 0;
+        }
+        if (pending.used + kLongestPiece > kLineSize) {
+            Flush(file, ""); // continued on the next line
+            pending.active = true;
+            pending.direction = direction;
+            pending.startMs = now;
+        }
+        Append(bytes[i]);
+        pending.lastMs = now;
+        if (bytes[i] == 0x0D) {
+            Flush(file, "");
+        }
+    }
+}
+
+void TraceReadEnd(bool timedOut) {
+    std::FILE *file = timedOut ? TraceFile() : nullptr;
     if (file == nullptr) {
         return;
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - traceStart)
-                       .count();
-    char line[kLineSize];
-    int prefix = std::snprintf(
-        line, sizeof line, "%6lld.%03lld %s ", static_cast<long long>(elapsed / 1000),
-        static_cast<long long>(elapsed % 1000), direction == TraceDirection::Out ? "->" : "<-");
-    if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof line - kLongestPiece - 1) {
+    if (pending.active && pending.direction == TraceDirection::In) {
+        Flush(file, " [time-out]");
         return;
     }
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    size_t used = static_cast<size_t>(prefix);
-    for (size_t i = 0; i < count && bytes != nullptr; ++i) {
-        if (used + kLongestPiece + 1 > sizeof line) {
-            line[used++] = '\n';
-            std::fwrite(line, 1, used, file);
-            used = static_cast<size_t>(prefix); // continue under the same stamp
-        }
-        unsigned char byte = bytes[i];
-        if (const char *name = ControlName(byte)) {
-            for (; *name != '\0'; ++name) {
-                line[used++] = *name;
-            }
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            line[used++] = static_cast<char>(byte);
-        } else {
-            used +=
-                static_cast<size_t>(std::snprintf(line + used, sizeof line - used, "<%02X>", byte));
-        }
+    Flush(file, "");
+    WriteLine(file, WallClockMs(), Arrow(TraceDirection::In), "", 0, "[time-out]");
+}
+
+void TracePortOpening(const char *name) {
+    std::snprintf(portName, sizeof portName, "%s", name != nullptr ? name : "");
+    std::FILE *file = TraceFile();
+    if (file != nullptr) {
+        Flush(file, "");
+    } else if (traceState.load(std::memory_order_acquire) == kFailed &&
+               !failureReported.exchange(true)) {
+        err(qor::kLogFailure, "QOR%s> line trace: cannot open %s", qor::kDriverId,
+            std::getenv("QORHT_TRACE"));
     }
-    line[used++] = '\n';
-    std::fwrite(line, 1, used, file);
+}
+
+void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity) {
+    std::FILE *file = TraceFile();
+    if (file == nullptr) {
+        return;
+    }
+    // Eleven bits a character at most (start, 8 data, parity, stop).
+    int characterMs = baudRate > 0 ? (11000 + baudRate - 1) / baudRate : 0;
+    pauseMs.store(characterMs * 4 > kShortestPauseMs ? characterMs * 4 : kShortestPauseMs,
+                  std::memory_order_relaxed);
+    static const char kParity[] = "NOEMS";
+    static const char *const kStopBits[] = {"1", "1.5", "2"};
+    char text[160];
+    int length = std::snprintf(text, sizeof text, "open %s %u %u%c%s qorht %s", portName,
+                               static_cast<unsigned>(baudRate), static_cast<unsigned>(dataBits),
+                               parity < 5 ? kParity[parity] : '?',
+                               stopBits < 3 ? kStopBits[stopBits] : "?", QORHT_VERSION);
+    Flush(file, "");
+    if (length > 0) {
+        WriteLine(file, WallClockMs(), "==", text,
+                  static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length)
+                                                            : sizeof text - 1,
+                  "");
+    }
 }
 
 void ResetLineTrace() {
@@ -117,6 +283,10 @@ void ResetLineTrace() {
         std::fclose(traceFile);
         traceFile = nullptr;
     }
+    pending.active = false;
+    pending.used = 0;
+    failureReported.store(false);
+    pauseMs.store(kShortestPauseMs);
     traceState.store(kUnknown, std::memory_order_release);
     setupLock.clear(std::memory_order_release);
 }

@@ -177,6 +177,7 @@ bool TryLockPortTable() {
 }
 
 PortHandle OpenPort(const char *name, const void *owner) {
+    TracePortOpening(name);
     if (name == nullptr) {
         return 0;
     }
@@ -248,6 +249,7 @@ PortHandle OpenPort(const char *name, const void *owner) {
 void SetQueues(PortHandle, uint32_t, uint32_t) {}
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
+    TraceLineSettings(settings.baudRate, settings.dataBits, settings.stopBits, settings.parity);
     if (!HoldsPort(port)) {
         return;
     }
@@ -538,8 +540,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
         break;
     }
     if (got > 0) {
+        TraceReadEnd(got < count && !failed);
         return static_cast<int32_t>(got);
     }
+    TraceReadEnd(!failed);
     return failed ? -1 : 0;
 }
 

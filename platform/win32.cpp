@@ -134,6 +134,7 @@ bool TryLockPortTable() {
 }
 
 PortHandle OpenPort(const char *name, const void *owner) {
+    TracePortOpening(name);
     if (name == nullptr) {
         return 0;
     }
@@ -176,6 +177,7 @@ void SetQueues(PortHandle port, uint32_t inputSize, uint32_t outputSize) {
 }
 
 void ConfigureLine(PortHandle port, const LineSettings &settings) {
+    TraceLineSettings(settings.baudRate, settings.dataBits, settings.stopBits, settings.parity);
     if (!HoldsPort(port)) {
         return;
     }
@@ -332,8 +334,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     TraceBytes(TraceDirection::In, bytes + got, rest);
     got += rest;
     if (got > 0) {
+        TraceReadEnd(ok && got < count);
         return static_cast<int32_t>(got);
     }
+    TraceReadEnd(ok != FALSE);
     return ok ? 0 : -1;
 }
 

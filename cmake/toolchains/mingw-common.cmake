@@ -7,6 +7,7 @@ set(CMAKE_CXX_COMPILER ${QORHT_MINGW_PREFIX}-g++)
 set(CMAKE_RC_COMPILER ${QORHT_MINGW_PREFIX}-windres)
 set(CMAKE_DLLTOOL ${QORHT_MINGW_PREFIX}-dlltool)
 set(CMAKE_OBJDUMP ${QORHT_MINGW_PREFIX}-objdump)
+set(CMAKE_OBJCOPY ${QORHT_MINGW_PREFIX}-objcopy)
 
 # Only the cross tool chain's own headers and libraries, never the build
 # machine's.

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "child_process.h"
+
 namespace integration {
 
 class SimProcess {
@@ -35,12 +37,10 @@ public:
     int Stop(int signal, std::chrono::milliseconds deadline = std::chrono::seconds(5));
     // Waits for an exit without signalling; -1 on time-out.
     int Wait(std::chrono::milliseconds deadline);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    child_process::Child child_;
     std::string slavePath_;
 };
 

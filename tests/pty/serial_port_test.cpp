@@ -1,5 +1,6 @@
 // The POSIX serial layer and the port commands on real pseudo-terminals: the
 // driver opens the slave, the test plays the far end on the master.
+#include "child_process.h"
 #include "host/driver.h"
 #include "link/port_commands.h"
 #include "platform/line_trace.h"
@@ -11,10 +12,12 @@
 
 #include <poll.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,7 +26,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,23 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// A trace line is a time stamp in seconds with milliseconds ("  12.345"),
-// then the direction and the bytes.
-bool IsTraceLine(const std::string &line, const std::string &rest) {
-    size_t start = line.find_first_not_of(' ');
-    size_t dot = line.find('.', start);
-    if (start == std::string::npos || dot == std::string::npos || dot == start ||
-        line.size() < dot + 5 || line[dot + 4] != ' ') {
-        return false;
-    }
-    for (size_t i = start; i < dot + 4; ++i) {
-        if (i != dot && (line[i] < '0' || line[i] > '9')) {
-            return false;
-        }
-    }
-    return line.substr(dot + 5) == rest;
 }
 
 int Descriptor(platform::PortHandle port) {
@@ -82,15 +67,7 @@ int32_t WritePort(platform::PortHandle port, const std::string &bytes) {
 
 // Runs `child` in a forked process and returns its exit status (or -1).
 template <typename Child> int InChild(Child child) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        _exit(child());
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return child_process::RunInFork(child);
 }
 
 class SerialPortTest : public ::testing::Test {
@@ -410,14 +387,36 @@ TEST_F(OpenPortTest, EveryByteValuePassesUnchangedBothWays) {
     EXPECT_EQ(ReadPort(port, 256), all);
 }
 
-TEST_F(OpenPortTest, TraceRecordsEachTransferWhenAsked) {
+// Trace lines read back from a trace file, the file removed.
+std::vector<std::string> TraceLines(const std::string &path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    std::remove(path.c_str());
+    return lines;
+}
+
+std::string TemporaryTracePath() {
     char path[] = "/tmp/qorht_trace_XXXXXX";
     int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("QORHT_TRACE", path, 1);
-    platform::ResetLineTrace();
+    if (fd >= 0) {
+        close(fd);
+    }
+    return path;
+}
 
+// One line per frame, whatever chunks the bytes came in: a frame ends at its
+// CR, at a transfer the other way or at a read's time-out, which is marked.
+// Each line starts with the UTC wall-clock time of its first byte.
+TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithWallClockTime) {
+    std::string path = TemporaryTracePath();
+    setenv("QORHT_TRACE", path.c_str(), 1);
+    platform::ResetLineTrace();
+    const time_t before = std::time(nullptr);
+
+    platform::ConfigureLine(port, {9600, 8, 2, 1});
     ASSERT_EQ(WritePort(port, "\x05"
                               "01\x1b"
                               "ok"),
@@ -426,23 +425,87 @@ TEST_F(OpenPortTest, TraceRecordsEachTransferWhenAsked) {
     ASSERT_TRUE(pty.Write("\x02"
                           "AB\r\x04\x06\x15"));
     EXPECT_EQ(ReadPort(port, 7).size(), 7u);
-    int32_t result = -2;
-    ReadPort(port, 1, &result); // delivers nothing: no line
-    EXPECT_EQ(result, 0);
+    ReadPort(port, 1); // nothing more: the frame ends at the time-out
+    ReadPort(port, 1); // a time-out on a quiet line
+    // A frame that comes a byte at a time is still one line.
+    ASSERT_TRUE(pty.Write("\x02"
+                          "0102\r"));
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(ReadPort(port, 1).size(), 1u);
+    }
+
+    // A program the host starts does not inherit the trace file.
+    int traceDescriptors = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) {
+            ++traceDescriptors;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+    EXPECT_EQ(traceDescriptors, 1);
 
     unsetenv("QORHT_TRACE");
     platform::ResetLineTrace();
-    WritePort(port, "not traced");
+    WritePort(port, "not traced\r");
+    const time_t after = std::time(nullptr);
 
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
+    std::vector<std::string> lines = TraceLines(path);
+    const std::vector<std::string> expected{"== open " + pty.name() +
+                                                " 9600 8O2 qorht " QORHT_TEST_VERSION,
+                                            "-> <ENQ>01<1B>ok",
+                                            "<- <STX>AB<CR>",
+                                            "<- <EOT><ACK><NAK> [time-out]",
+                                            "<- [time-out]",
+                                            "<- <STX>0102<CR>"};
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_GT(lines[i].size(), 25u) << lines[i];
+        EXPECT_EQ(lines[i].substr(25), expected[i]) << lines[i];
+        std::tm parts{};
+        ASSERT_NE(strptime(lines[i].c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << lines[i];
+        EXPECT_EQ(lines[i][19], '.') << lines[i];
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][22]))) << lines[i];
+        EXPECT_EQ(lines[i].substr(23, 2), "Z ") << lines[i];
+        const time_t stamp = timegm(&parts);
+        EXPECT_GE(stamp, before) << lines[i];
+        EXPECT_LE(stamp, after) << lines[i];
     }
-    std::remove(path);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(IsTraceLine(lines[0], "-> <ENQ>01<1B>ok")) << lines[0];
-    EXPECT_TRUE(IsTraceLine(lines[1], "<- <STX>AB<CR><EOT><ACK><NAK>")) << lines[1];
+}
+
+// A trace file that cannot be opened is said once, at the first port open,
+// in the driver's words; without QORHT_TRACE nothing is said.
+TEST_F(SerialPortTest, UnopenableTraceFileIsReportedOnceAtTheFirstOpen) {
+    struct Case {
+        const char *trace; // nullptr: not set
+        size_t messages;
+    } cases[] = {{"/nonexistent-dir/trace.txt", 1}, {nullptr, 0}};
+    for (const Case &c : cases) {
+        if (c.trace != nullptr) {
+            setenv("QORHT_TRACE", c.trace, 1);
+        } else {
+            unsetenv("QORHT_TRACE");
+        }
+        platform::ResetLineTrace();
+        ClearLog();
+        ASSERT_EQ(ColdStart(context, pty.name(), 25), 0) << LogText();
+        ASSERT_EQ(Command(context, QOR_CLOSE_COM), 0);
+        ASSERT_EQ(ColdStart(context, pty.name(), 25), 0) << LogText();
+        size_t found = 0;
+        for (const LogLine &line : Log()) {
+            if (line.text.find("line trace") != std::string::npos) {
+                EXPECT_EQ(line, (LogLine{32, std::string("QORHT> line trace: cannot open ") +
+                                                 (c.trace != nullptr ? c.trace : "")}));
+                ++found;
+            }
+        }
+        EXPECT_EQ(found, c.messages) << LogText();
+    }
+    unsetenv("QORHT_TRACE");
+    platform::ResetLineTrace();
 }
 
 struct LineCase {

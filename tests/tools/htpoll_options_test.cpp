@@ -146,6 +146,28 @@ TEST(HtpollOptions, AcceptedUsagesFillTheDriverRecords) {
          [](const Options &o) { EXPECT_EQ(o.ValueKind(), Kind::Dword); }},
         {{"--help", "--bogus"}, [](const Options &o) { EXPECT_TRUE(o.help); }},
         {{"-h"}, [](const Options &o) { EXPECT_TRUE(o.help); }},
+        // Gates until the first value: a polling list reads them in turn.
+        {{"-l", "AWR00010", "bWR00020", "*LR00002"},
+         [](const Options &o) {
+             EXPECT_EQ(o.gates, (std::vector<std::string>{"AWR00010", "bWR00020", "*LR00002"}));
+             EXPECT_EQ(o.gate, "AWR00010");
+             EXPECT_TRUE(o.values.empty());
+         }},
+        {{"--force", "--signed", "AWR0001G", "-5"},
+         [](const Options &o) {
+             EXPECT_TRUE(o.force);
+             EXPECT_TRUE(o.signedValues);
+             EXPECT_EQ(o.gates, std::vector<std::string>{"AWR0001G"});
+             EXPECT_EQ(o.values, std::vector<int64_t>{-5});
+         }},
+        {{"AWR00010"},
+         [](const Options &o) {
+             EXPECT_FALSE(o.force);
+             EXPECT_FALSE(o.signedValues);
+             EXPECT_FALSE(o.decodePath.has_value());
+         }},
+        {{"--decode", "-"}, [](const Options &o) { EXPECT_EQ(o.decodePath, "-"); }},
+        {{"--decode=trace.txt"}, [](const Options &o) { EXPECT_EQ(o.decodePath, "trace.txt"); }},
     };
     for (const GoodCase &c : cases) {
         Options options;
@@ -199,6 +221,10 @@ TEST(HtpollOptions, RefusedUsagesSayWhatIsWrong) {
         {{"AWR00010", "12z"}, "value '12z' is not a decimal or 0x hex number"},
         {{"AWR00010", "0x"}, "is not a decimal or 0x hex number"},
         {{"AWR00010", "1.5"}, "is not a decimal or 0x hex number"},
+        {{"AWR00010", "AWR00011", "5"}, "values are written to one GATE at a time, not to 2"},
+        {{"--decode", "-", "AWR00010"}, "--decode reads a trace and takes no GATE"},
+        {{"--decode"}, "option --decode needs a value"},
+        {{"--force=yes", "AWR00010"}, "option --force takes no value"},
     };
     for (const auto &c : cases) {
         Options options;

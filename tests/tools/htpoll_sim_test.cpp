@@ -68,7 +68,7 @@ protected:
         std::vector<std::string> lines = Lines(result.out);
         for (size_t i = 1; i < lines.size(); ++i) { // after the header
             std::vector<std::string> fields = Fields(lines[i]);
-            if (fields.size() == 7 && fields[2] == "read" && fields[6] == "0") {
+            if (fields.size() >= 8 && fields[2] == "read" && fields[6] == "0") {
                 values.push_back(fields[4]);
             }
         }
@@ -216,9 +216,9 @@ TEST(HtpollOwnSimulator, StartsAndStopsHtsimFromTheIntFile) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 2u) << result.out;
-    EXPECT_EQ(lines[0], "time,poll,op,gate,value,hex,result");
+    EXPECT_EQ(lines[0], "time,poll,op,gate,value,hex,result,ms,failure");
     std::vector<std::string> fields = Fields(lines[1]);
-    ASSERT_EQ(fields.size(), 7u) << lines[1];
+    ASSERT_EQ(fields.size(), 8u) << lines[1]; // the empty failure field ends the row
     EXPECT_EQ(fields[2], "write");
     EXPECT_EQ(fields[3], "BWR00010");
     EXPECT_EQ(fields[4], "321");

@@ -3,6 +3,8 @@
 // is ever signalled.
 #pragma once
 
+#include "child_process.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +25,9 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &cwd = "",
                          int deadlineMs = 30000, const std::string &signalWhen = "",
                          int signalNumber = 0);
+
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFileText(const std::string &path);
 
 // Lines of a text, without their LF.
 std::vector<std::string> Lines(const std::string &text);
@@ -56,12 +61,10 @@ public:
     // SIGTERM to the child's pid, then waitpid; SIGKILL after 5 s. Returns the
     // exit status, or -1 when it had to be killed.
     int Stop();
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    child_process::Child child_;
 };
 
 } // namespace tool_tests

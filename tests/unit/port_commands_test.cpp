@@ -3,7 +3,6 @@
 // and what reaches the port.
 #include "host/driver.h"
 #include "link/port_commands.h"
-#include "link/port_commands.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"

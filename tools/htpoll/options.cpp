@@ -130,6 +130,13 @@ ValueRange RangeFor(Kind kind) {
     return {-32768, 65535, "a word takes -32768 to 65535"};
 }
 
+// A gate begins with its station character: a letter or "*". Values begin
+// with a digit or a sign.
+bool LooksLikeGate(const std::string &text) {
+    return !text.empty() &&
+           (std::isalpha(static_cast<unsigned char>(text[0])) != 0 || text[0] == '*');
+}
+
 // Walks argv the way getopt does: "-b9600" and "-b 9600" alike, flags grouped
 // as in "-lvv", "--name=value" and "--name value", "--" ending the options.
 // A dash followed by a digit is a negative value, never an option.
@@ -231,6 +238,13 @@ private:
         std::string name = arg.substr(0, equals);
         bool attached = equals != std::string::npos;
         std::string attachedValue = attached ? arg.substr(equals + 1) : "";
+        if (name == "--force" || name == "--signed") {
+            if (attached) {
+                return Error("option " + name + " takes no value");
+            }
+            (name == "--force" ? options_.force : options_.signedValues) = true;
+            return true;
+        }
         if (name == "--help" || name == "--version") {
             if (attached) {
                 return Error("option " + name + " takes no value");
@@ -238,7 +252,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib"};
+        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
+                                                 "--decode"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -381,6 +396,11 @@ private:
                              "'");
             }
             options_.warmStation = static_cast<unsigned char>(value[0]);
+        } else if (name == "--decode") {
+            if (value.empty()) {
+                return Error("option --decode needs a file name, or - for standard input");
+            }
+            options_.decodePath = value;
         } else if (name == "--lib") {
             if (value.empty()) {
                 return Error("option --lib needs a path");
@@ -397,17 +417,39 @@ private:
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
         }
+        if (options_.decodePath.has_value()) {
+            if (!positional.empty()) {
+                return Fail("--decode reads a trace and takes no GATE");
+            }
+            return {true, ""};
+        }
         if (positional.empty()) {
             if (!options_.warmStation.has_value()) {
-                return Fail("no GATE given (see htpoll --help)");
+                return Fail("no GATE given");
             }
             if (options_.loop || options_.count || options_.type) {
                 return Fail("options -c, -T, -l and -n need a GATE");
             }
             return {true, ""};
         }
-        options_.gate = positional[0];
-        size_t valueCount = positional.size() - 1;
+        // Gates first (they begin with the station character, never with a
+        // digit or a sign), then the values to write to a single gate.
+        size_t firstValue = 0;
+        while (firstValue < positional.size() && LooksLikeGate(positional[firstValue])) {
+            options_.gates.push_back(positional[firstValue++]);
+        }
+        if (options_.gates.empty()) {
+            options_.gates.push_back(positional[0]);
+            firstValue = 1;
+        }
+        options_.gate = options_.gates[0];
+        if (options_.gates.size() > 1 && firstValue < positional.size()) {
+            return Fail("values are written to one GATE at a time, not to " +
+                        std::to_string(options_.gates.size()));
+        }
+        std::vector<std::string> valueTexts(positional.begin() + static_cast<long>(firstValue),
+                                            positional.end());
+        size_t valueCount = valueTexts.size();
         if (valueCount > 1 && !options_.count.has_value()) {
             // Several values write consecutive elements: a block.
             if (valueCount > 65535) {
@@ -421,13 +463,13 @@ private:
                         " given");
         }
         ValueRange range = RangeFor(options_.ValueKind());
-        for (size_t i = 1; i < positional.size(); ++i) {
+        for (const std::string &text : valueTexts) {
             int64_t value = 0;
-            if (!ParseValue(positional[i], value)) {
-                return Fail("value '" + positional[i] + "' is not a decimal or 0x hex number");
+            if (!ParseValue(text, value)) {
+                return Fail("value '" + text + "' is not a decimal or 0x hex number");
             }
             if (value < range.low || value > range.high) {
-                return Fail("value " + positional[i] + " out of range for " + options_.gate + ": " +
+                return Fail("value " + text + " out of range for " + options_.gate + ": " +
                             range.what);
             }
             options_.values.push_back(value);
@@ -451,14 +493,19 @@ ParseResult ParseCommandLine(int argc, const char *const *argv, Options &options
 
 std::string UsageText() {
     return R"(Usage: htpoll [options] GATE [VALUE...]
+       htpoll [options] GATE GATE... (read several gates in turn)
        htpoll [options] --warm-start STATION [GATE [VALUE...]]
+       htpoll --decode FILE|-
 
 Reads or writes controller memory through the H-series driver libqorht.so,
 loading it and calling QorMain exactly as a SCADA host does. Without VALUEs
-the gate is read and each value printed with its address, in decimal and hex;
-with VALUEs they are written. GATE is the driver's 8-character gate address:
-station letter, memory type (BX BY BR BL BM BT WX WY WR WL WM TC DF DN LX LY
-LR LL LM) and address, for example AWR00010.
+the gates are read and each value printed with its address, in decimal and
+hex; with VALUEs they are written to the one GATE. GATE is the driver's
+8-character gate address: station letter, memory type (BX BY BR BL BM BT WX
+WY WR WL WM TC DF DN LX LY LR LL LM) and address, for example AWR00010.
+Values are printed under the gate the driver parsed, in its canonical form
+(AWR0X010 is AWR00010). Where the driver ignores characters of the address
+(AWR0001G is word 1) a read warns and a write is refused unless --force.
 
 Serial line (defaults from the driver: 19200 baud, 7 data bits, even parity,
 1 stop bit):
@@ -488,22 +535,49 @@ Gates:
   -T TYPE         host data type of a single gate: bit, word or dword
                   (default from the memory type: B*, DF, DN bit; W*, TC word;
                   L* dword)
+  --force         write even where the driver ignores characters of the gate
+  --signed        show words and double words as signed numbers
 
 Polling and output:
-  -l              poll repeatedly until Ctrl-C
+  -l              poll repeatedly until Ctrl-C; every GATE once per poll
   -r MS           pause between the starts of two polls (default 1000)
   -n N            poll exactly N times (implies -l)
   --format F      text (default), csv or json (one JSON object per line); csv
-                  and json carry time stamps
+                  and json carry the time, the milliseconds and the failure
+                  of each transaction
   -v              also show the driver's progress messages (level 8); -vv also
                   its diagnostics (level 0). Failures (level 32) always show
+  --decode FILE   decode a QORHT_TRACE file or an htsim --trace log, one line
+                  per frame ("-": standard input), and exit
   -h, --help      this text
   --version       the version of htpoll
 
-At exit htpoll reports the number of transactions, failures and the mean and
-worst time per transaction (stderr in text and csv format, a last JSON line in
-json format). Exit status: 0 success, 1 the driver or the line failed, 2 bad
-usage. Negative VALUEs may be given as they are (-5) or after --.
+A failed transaction ends with one line that says what happened: no answer,
+a NAK with its code, a response code, a checksum or length error, a station
+that lost its occupation (use --warm-start), or the port gone. In a polling
+loop a port whose device node disappears or is replaced is reported as
+"port gone" until the node is back; htpoll then reopens it (ReOpenCom).
+At exit htpoll reports transactions, successes, failures by kind, attempts
+beyond the first and the minimum, median, 95th percentile and maximum time
+(stderr in text and csv format, a last JSON line in json format).
+
+Worst-case time of one failing transaction, with T the reply time-out and G
+the inter-frame gap (INT key IFG, default 10 ms): each attempt waits for the
+ACK and for up to 10 polls, each reply up to T, and sends up to 22 frames
+(telegram, ENQs, NAKs) each after G; a read pauses 2000 ms after a busy
+answer. The occupation preamble before a station's first use adds up to two
+transactions of the same kind:
+    attempt      <= 11 T + 22 G + 2000 ms (reads; writes without the 2000)
+    transaction  <= 3 x 12 attempts (the preamble's two are reads)
+At the default T = 1000 ms: 13.22 s a read attempt, 475.9 s (about 8
+minutes) for a read, 451.9 s for a write, plus the line time of the frames. A station
+that never answers fails after 12 x (T + G) = 12.1 s. Ctrl-C ends a one-shot
+command at once (exit status 130); in a polling loop the first Ctrl-C stops
+after the current transaction, a second ends htpoll at once.
+
+Exit status: 0 success, 1 the driver or the line failed, 2 bad usage or a
+write refused, 130 ended by Ctrl-C. Negative VALUEs may be given as they are
+(-5) or after --.
 
 Examples:
   htpoll -p /dev/ttyUSB0 AWR00010            read one word
@@ -512,9 +586,10 @@ Examples:
   htpoll -p ttyUSB0 -c 16 ABR00200           read 16 bits
   htpoll -p ttyUSB0 ALR00020 305419896       write a double word
   htpoll -p ttyUSB0 ABM00103 1               set bit 3 of word WM 0010
-  htpoll -p ttyUSB0 -l -r 500 --format csv AWR00010   poll twice a second
+  htpoll -p ttyUSB0 -l -r 500 --format csv AWR00010 AWR00011   poll two gates
   htpoll --int plant.INT -n 3 AWR00010       three reads from the simulator
   htpoll -p ttyUSB0 --warm-start A           occupy station A anew
+  QORHT_TRACE=/dev/stderr htpoll -p ttyUSB0 AWR00010 2>&1 | htpoll --decode -
 )";
 }
 

@@ -56,8 +56,13 @@ struct Options {
     std::optional<int32_t> warmStation;
     std::string libPath;
 
-    std::string gate;
-    std::vector<int64_t> values; // already range-checked for the gate's kind
+    bool force = false;        // write even where the driver ignores characters of the gate
+    bool signedValues = false; // words and double words shown as signed numbers
+    std::optional<std::string> decodePath; // --decode FILE, "-" for standard input
+
+    std::string gate;               // the first (or only) gate
+    std::vector<std::string> gates; // every gate, read in turn each poll
+    std::vector<int64_t> values;    // already range-checked for the gate's kind
 
     bool IsBlock() const { return count.has_value(); }
     bool IsWrite() const { return !values.empty(); }

@@ -2,6 +2,8 @@
 // pseudo-terminal before the driver opens its port, stopped at exit.
 #pragma once
 
+#include "child_process.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,12 +30,10 @@ public:
     void Stop();
 
     const std::string &DevicePath() const { return devicePath_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    child_process::Child child_;
     std::string devicePath_;
 };
 

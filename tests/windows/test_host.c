@@ -4,18 +4,28 @@
  * against a controller simulator on the serial port, checking what comes back.
  *
  *   test_host.exe [PORT [ALTPORT]]      (defaults COM7 and COM12)
+ *   test_host.exe soak PORT TRANSACTIONS SEED
  *
  * PORT and ALTPORT must reach the same simulator, which serves station A as
  * loop 01 unit 02 and station B as loop 01 unit 03 office 04, and must NOT
  * serve station C (loop 02 unit 09): C is how a silent line is produced. The
  * host writes the instance's INT file (QORHT07.INT) into the working
  * directory. Exit status 0 when every check passed, 1 otherwise.
+ *
+ * The soak mode runs the soak of bench/soak_core.c instead: TRANSACTIONS
+ * reads and writes of every kind through QorMain, against a simulator that
+ * injects faults, with the figures on standard output; exit status 1 on any
+ * wrong value, overrun, write outside the host's cells or handle left open.
  */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+/* GetProcessMemoryInfo from KERNEL32 (K32GetProcessMemoryInfo): no PSAPI.DLL. */
+#define PSAPI_VERSION 2
+#include <psapi.h>
 
+#include "bench/soak_core.h"
 #include "host/records.h"
 
 #include <stdarg.h>
@@ -383,12 +393,95 @@ static void CheckEnd(void) {
     Check(Call(99, NULL) == 0, "after EndQor command 99 returns 0");
 }
 
+/* --- Soak mode ---------------------------------------------------------- */
+
+static double SoakNowMs(void) {
+    static LARGE_INTEGER frequency;
+    LARGE_INTEGER now;
+    if (frequency.QuadPart == 0) {
+        QueryPerformanceFrequency(&frequency);
+    }
+    QueryPerformanceCounter(&now);
+    return (double)now.QuadPart * 1000.0 / (double)frequency.QuadPart;
+}
+
+typedef struct ProcessFigures {
+    DWORD handles;
+    SIZE_T workingSet;
+} ProcessFigures;
+
+static ProcessFigures soakStart, soakEnd;
+
+static ProcessFigures MeasureProcess(void) {
+    ProcessFigures figures;
+    PROCESS_MEMORY_COUNTERS memory;
+    memset(&figures, 0, sizeof figures);
+    memset(&memory, 0, sizeof memory);
+    GetProcessHandleCount(GetCurrentProcess(), &figures.handles);
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory)) {
+        figures.workingSet = memory.WorkingSetSize;
+    }
+    return figures;
+}
+
+static void SoakTakeStart(void) {
+    soakStart = MeasureProcess();
+}
+
+static void SoakTakeEnd(void) {
+    soakEnd = MeasureProcess();
+}
+
+static int RunSoak(const char *port, const char *transactions, const char *seed) {
+    SoakOptions options;
+    SoakFigures figures;
+    memset(&options, 0, sizeof options);
+    options.portName = port;
+    options.transactions = strtoul(transactions, NULL, 10);
+    options.seed = strtoull(seed, NULL, 10);
+    options.timeout = 5;
+    options.interFrameGap = 1;
+    options.splitMs = 20;
+    /* Every serial call goes through the Wine server: more room per frame
+     * than on Linux. */
+    options.slackMs = 20;
+    options.reportEvery = options.transactions >= 10000 ? options.transactions / 10 : 0;
+    if (options.transactions == 0) {
+        printf("FAIL - soak needs a number of transactions\n");
+        return 1;
+    }
+    int status = SoakRun(qorMain, SoakNowMs, &options, SoakTakeStart, SoakTakeEnd, &figures);
+    SoakPrint(stdout, &options, &figures);
+    if (soakStart.handles == 0) {
+        /* Wine counts no handles (GetProcessHandleCount gives 0). */
+        printf("handles: not counted by this system\n");
+    } else {
+        printf("handles: %lu at start, %lu at end\n", (unsigned long)soakStart.handles,
+               (unsigned long)soakEnd.handles);
+    }
+    printf("working set: %lu KiB at start, %lu KiB at end\n",
+           (unsigned long)(soakStart.workingSet / 1024),
+           (unsigned long)(soakEnd.workingSet / 1024));
+    if (soakEnd.handles != soakStart.handles) {
+        printf("FAIL - handles went from %lu to %lu\n", (unsigned long)soakStart.handles,
+               (unsigned long)soakEnd.handles);
+        status = 1;
+    }
+    printf("%s\n", status == 0 ? "soak passed" : "soak FAILED");
+    return status;
+}
+
 int main(int argc, char **argv) {
-    const char *port = argc > 1 ? argv[1] : "COM7";
+    const int soak = argc == 5 && strcmp(argv[1], "soak") == 0;
+    const char *port = soak ? argv[2] : argc > 1 ? argv[1] : "COM7";
     const char *altPort = argc > 2 ? argv[2] : "COM12";
     setvbuf(stdout, NULL, _IONBF, 0);
-    /* The whole run takes seconds; a minute and a half means it hangs. */
-    HANDLE watchdog = CreateThread(NULL, 0, Watchdog, (LPVOID)(uintptr_t)90000, 0, NULL);
+    /* The whole run takes seconds; a minute and a half means it hangs. A soak
+     * is given a second per transaction, far more than even a faulty line
+     * needs on average. */
+    const uintptr_t limitMs =
+        soak ? (uintptr_t)(60000 + 1000 * strtoul(argv[3], NULL, 10)) : (uintptr_t)90000;
+    HANDLE watchdog = CreateThread(NULL, 0, Watchdog, (LPVOID)limitMs, 0, NULL);
     if (watchdog != NULL) {
         CloseHandle(watchdog);
     }
@@ -404,6 +497,9 @@ int main(int argc, char **argv) {
           "no decorated QorMain export");
     if (qorMain == NULL) {
         return 1;
+    }
+    if (soak) {
+        return RunSoak(port, argv[3], argv[4]);
     }
 
     CheckInfo();

@@ -6,11 +6,17 @@
 #       (WORK_DIR/win32, the product) and 64-bit Windows (WORK_DIR/win64)
 #   run_windows_tests.sh inspect SOURCE_DIR WORK_DIR
 #       reads both DLLs with objdump: PE32 i386 DLL (32-bit), the one export
-#       QorMain, err imported by name from TARVEX.DLL, no compiler runtime DLL
+#       QorMain, err imported by name from TARVEX.DLL, no compiler runtime DLL,
+#       no debug sections (they are in QORHT.DLL.debug, named by its
+#       .gnu_debuglink)
 #   run_windows_tests.sh wine    SOURCE_DIR WORK_DIR HTSIM
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
 #       terminal that Wine sees as COM7 and COM12 (this machine cannot run
 #       32-bit Windows programs; the sources are the same)
+#   run_windows_tests.sh wine-soak SOURCE_DIR WORK_DIR HTSIM SOAK N [RATE [SEED]]
+#       runs N soak transactions of test_host.exe under Wine against htsim
+#       (COM8) with the seeded mix of faults that the Linux soak program SOAK
+#       gives for RATE (default 0.05) and SEED (default 7)
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a package is missing; the SKIP
 # line names it). The Wine prefix lives in WORK_DIR/wineprefix and is made
@@ -140,6 +146,30 @@ check_dll() {
         return 1
     fi
     echo "ok - $dll: $(awk '{print $1}' <<<"$imports" | sort -u | tr '\n' ' ')export QorMain"
+    check_debug_split "$dll" "$objdump"
+}
+
+# check_debug_split FILE OBJDUMP: the DLL ships without debug sections and
+# names its companion FILE.debug, which holds them.
+check_debug_split() {
+    local dll=$1 objdump=$2 debug=$1.debug sections debug_sections problems=0
+    sections=$("$objdump" -h "$dll" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+    if grep -q '^\.debug_' <<<"$sections"; then
+        echo "$dll: still carries debug sections: $(grep '^\.debug_' <<<"$sections" | tr '\n' ' ')"
+        problems=1
+    fi
+    grep -qx '\.gnu_debuglink' <<<"$sections" || { echo "$dll: no .gnu_debuglink"; problems=1; }
+    if [ -f "$debug" ]; then
+        debug_sections=$("$objdump" -h "$debug" | awk '$1 ~ /^[0-9]+$/ {print $2}')
+        grep -qx '\.debug_info' <<<"$debug_sections" ||
+            { echo "$debug: holds no .debug_info"; problems=1; }
+    else
+        echo "$debug is missing"
+        problems=1
+    fi
+    [ "$problems" = 0 ] || return 1
+    echo "ok - $dll: $(stat -c %s "$dll") bytes without debug sections," \
+        "$(stat -c %s "$debug") bytes of them in $(basename "$debug")"
 }
 
 inspect() {
@@ -157,6 +187,7 @@ inspect() {
 htsim_pid=""
 htsim_fifo=""
 dosdevices=""
+mapped_ports=()
 
 cleanup() {
     if [ -n "$htsim_pid" ]; then
@@ -170,7 +201,10 @@ cleanup() {
         wait "$htsim_pid" 2>/dev/null || true
     fi
     if [ -n "$dosdevices" ]; then
-        rm -f "$dosdevices/com7" "$dosdevices/com12"
+        local name
+        for name in "${mapped_ports[@]}"; do
+            rm -f "${dosdevices:?}/$name"
+        done
     fi
     if [ -n "$htsim_fifo" ]; then
         rm -f "$htsim_fifo"
@@ -200,14 +234,21 @@ find_wineserver() {
     return 1
 }
 
-wine_run() {
-    local work=$1 htsim=${2:-} wine wineserver
+wine=""
+wineserver=""
+bin=""
+pty=""
+
+# wine_prepare WORK HTSIM: finds Wine and the built binaries (or skips),
+# makes the Wine prefix on the first run.
+wine_prepare() {
+    local work=$1 htsim=${2:-}
     wine=$(find_wine) || skip "wine64 not found; install the Debian packages wine and wine64"
     wineserver=$(find_wineserver) || skip "wineserver not found; install the Debian package wine"
     need_cross_tools
     [ -n "$htsim" ] && [ -x "$htsim" ] ||
         skip "the controller simulator htsim is not built (tools/htsim)"
-    local bin=$work/win64/bin
+    bin=$work/win64/bin
     for file in QORHT.DLL TARVEX.DLL test_host.exe; do
         [ -f "$bin/$file" ] || fail "$bin/$file is missing (did the windows_cross_build test run?)"
     done
@@ -228,20 +269,24 @@ wine_run() {
     fi
     dosdevices=$WINEPREFIX/dosdevices
     mkdir -p "$dosdevices"
+}
 
+# start_htsim RUN HTSIM ARGUMENTS...: htsim in the background with its pty
+# in $pty, standard output and error in RUN/htsim.out and RUN/htsim.err.
+start_htsim() {
+    local run=$1 htsim=$2
+    shift 2
     # The simulator's standard input is a FIFO held open by this script: if
     # the script dies, whatever the way, htsim sees EOF and exits.
-    local run=$work/wine-run
-    rm -rf "$run"
-    mkdir -p "$run"
     htsim_fifo=$run/htsim.stdin
     mkfifo "$htsim_fifo"
-    "$htsim" --station 01:02 --station 01:03:04 --stdin-eof-exits \
+    "$htsim" --station 01:02 --station 01:03:04 --stdin-eof-exits "$@" \
         <"$htsim_fifo" >"$run/htsim.out" 2>"$run/htsim.err" &
     htsim_pid=$!
     exec 9>"$htsim_fifo"
 
-    local pty="" waited=0
+    local waited=0
+    pty=""
     while [ "$waited" -lt 100 ]; do
         if [ -s "$run/htsim.out" ] && pty=$(head -n 1 "$run/htsim.out") &&
             [ "$(wc -l <"$run/htsim.out")" -ge 1 ]; then
@@ -252,9 +297,26 @@ wine_run() {
         waited=$((waited + 1))
     done
     [ -n "$pty" ] && [ -e "$pty" ] || { cat "$run/htsim.err"; fail "htsim gave no pty ($pty)"; }
+}
+
+# map_ports NAME...: the Wine COM ports (lower case) that lead to htsim's pty.
+map_ports() {
+    local name
+    for name in "$@"; do
+        ln -sfn "$pty" "$dosdevices/$name"
+        mapped_ports+=("$name")
+    done
+}
+
+wine_run() {
+    local work=$1 htsim=${2:-}
+    wine_prepare "$work" "$htsim"
+    local run=$work/wine-run
+    rm -rf "$run"
+    mkdir -p "$run"
+    start_htsim "$run" "$htsim"
     echo "htsim (pid $htsim_pid) serves $pty as COM7 and COM12"
-    ln -sfn "$pty" "$dosdevices/com7"
-    ln -sfn "$pty" "$dosdevices/com12"
+    map_ports com7 com12
 
     cp "$bin/QORHT.DLL" "$bin/TARVEX.DLL" "$bin/test_host.exe" "$run/"
     local status=0
@@ -293,14 +355,69 @@ wine_run() {
     echo "ok - QORHT.DLL served the test host under Wine"
 }
 
+# wine_soak WORK HTSIM SOAK TRANSACTIONS [RATE [SEED]]: the soak of the Linux
+# soak program, run by test_host.exe inside Wine against htsim with the same
+# seeded mix of faults (SOAK, the Linux program, says which options make it).
+wine_soak() {
+    local work=$1 htsim=${2:-} soak=${3:-} transactions=${4:-1000} rate=${5:-0.05} seed=${6:-7}
+    [ -n "$soak" ] && [ -x "$soak" ] || skip "the soak program is not built (bench/soak)"
+    wine_prepare "$work" "$htsim"
+    local run=$work/wine-soak faults
+    rm -rf "$run"
+    mkdir -p "$run"
+    faults=$("$soak" --print-htsim-args --faults "$rate" --seed "$seed") ||
+        fail "$soak gave no htsim options"
+    # shellcheck disable=SC2086 # the options are one line of plain words
+    start_htsim "$run" "$htsim" --trace $faults
+    echo "htsim (pid $htsim_pid) serves $pty as COM8 with $faults"
+    map_ports com8
+
+    cp "$bin/QORHT.DLL" "$bin/TARVEX.DLL" "$bin/test_host.exe" "$run/"
+    # A transaction takes a few ms, a faulty one rarely more than a second.
+    local limit=$((120 + transactions)) status=0
+    (cd "$run" && timeout "$limit" "$wine" test_host.exe soak COM8 "$transactions" "$seed" \
+        >"$run/host.out" 2>"$run/host.err") || status=$?
+    timeout 60 "$wineserver" -w || true
+    sed -i 's/\r$//' "$run/host.out" "$run/host.err"
+    cat "$run/host.out"
+
+    # What htsim injected, from its trace (it is stopped first, so the trace
+    # is complete).
+    kill -TERM "$htsim_pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$htsim_pid" 2>/dev/null && [ "$waited" -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    awk '/ ms ---- fault / {split($0, part, "---- fault "); split(part[2], kind, ":");
+                            count[kind[1]]++; total++}
+         / ms in / || / ms out / {frames++}
+         END {printf "faults injected: %d in %d frames (%.2f %%):", total, frames,
+                     frames ? 100 * total / frames : 0;
+              for (k in count) printf " %s %d", k, count[k]; printf "\n"}' "$run/htsim.err"
+    echo "driver log lines: $(grep -cE '^(0|8|32): ' "$run/host.err" || true)"
+
+    [ "$status" = 0 ] || {
+        echo "--- Wine's own output ---"
+        grep -vE '^(0|8|32): ' "$run/host.err" | tail -n 20 || true
+        fail "test_host.exe soak exited with status $status"
+    }
+    grep -q '^soak passed$' "$run/host.out" || fail "the soak did not pass"
+    echo "ok - $transactions transactions through QORHT.DLL under Wine"
+}
+
 main() {
-    [ $# -ge 3 ] || { echo "usage: $0 build|inspect|wine SOURCE_DIR WORK_DIR [HTSIM]" >&2; exit 2; }
+    [ $# -ge 3 ] || {
+        echo "usage: $0 build|inspect|wine|wine-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
+        exit 2
+    }
     local action=$1 source=$2 work=$3
     mkdir -p "$work"
     case "$action" in
     build) cross_build "$source" "$work" ;;
     inspect) inspect "$work" ;;
     wine) wine_run "$work" "${4:-}" ;;
+    wine-soak) wine_soak "$work" "${4:-}" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ;;
     *) echo "unknown action $action" >&2; exit 2 ;;
     esac
 }

@@ -1,0 +1,550 @@
+// Commissioning with htpoll against htsim: what a user types and what the
+// tools answer, as a table of command lines with the lines they must print and
+// their exit status; then the sessions that need a hand on the line while
+// htpoll runs (Ctrl-C, a device that goes away and comes back) and the
+// decoder, whose lines must match the frames the simulator saw.
+#include "child_process.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using tool_tests::Lines;
+using tool_tests::ProcessResult;
+using tool_tests::RunProcess;
+using tool_tests::TempDir;
+
+namespace {
+
+using child_process::Clock;
+
+const char kIntFile[] = "A : 01 02\n"
+                        "B : 01 03 05\n"
+                        "C : 02 09\n"; // no controller answers for C
+
+// `pattern` matches all of `text`; '*' stands for any run of characters.
+bool Matches(const std::string &pattern, const std::string &text) {
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Every expected pattern matches a line, in this order (other lines may lie
+// between); the first that does not is returned, "" when all do.
+std::string MissingInOrder(const std::vector<std::string> &patterns,
+                           const std::vector<std::string> &lines) {
+    size_t next = 0;
+    for (const std::string &pattern : patterns) {
+        while (next < lines.size() && !Matches(pattern, lines[next])) {
+            ++next;
+        }
+        if (next == lines.size()) {
+            return pattern;
+        }
+        ++next;
+    }
+    return "";
+}
+
+// htsim on a pseudo-terminal, its --trace log in a file.
+class Simulator {
+public:
+    bool Start(const std::vector<std::string> &extra, const std::string &logFile) {
+        std::vector<std::string> argv{HTSIM_PATH, "--station",         "01:02",  "--station",
+                                      "01:03:05", "--stdin-eof-exits", "--trace"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child_process::Spawn spawn;
+        spawn.in = child_process::Stream::Pipe;
+        spawn.out = child_process::Stream::Pipe;
+        spawn.err = child_process::Stream::File;
+        spawn.errFile = logFile;
+        std::string error;
+        return child_.Start(argv, spawn, error) &&
+               child_.ReadLine(Clock::now() + std::chrono::seconds(10), path_) ==
+                   child_process::Child::LineResult::Line &&
+               path_.rfind("/dev/pts/", 0) == 0;
+    }
+    // Ends it and reports whether it exited by itself with status 0.
+    bool Stop() {
+        child_.CloseInput();
+        int status = 0;
+        return child_.Stop(SIGTERM, std::chrono::seconds(5), status) && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    }
+    const std::string &Path() const { return path_; }
+
+private:
+    child_process::Child child_;
+    std::string path_;
+};
+
+struct CliCase {
+    const char *what;
+    std::vector<std::string> simulator; // htsim's fault options
+    bool holdPort;                      // another program holds the port
+    std::vector<std::string> args;      // {PORT}: the simulator's device
+    int exitCode;
+    std::vector<std::string> out; // patterns of standard output lines, in order
+    std::vector<std::string> err; // patterns of standard error lines, in order
+    bool wholeOut;                // standard output is exactly `out`
+};
+
+// In order, against one simulator whose memory carries over from case to
+// case: a write refused by one case is proven absent by the next.
+const CliCase kCliCases[] = {
+    {"a typo refuses the write",
+     {},
+     false,
+     {"-p", "{PORT}", "AWR0001G", "0x4242"},
+     2,
+     {},
+     {"htpoll: gate 'AWR0001G': the driver ignores 'G' and uses AWR00001 (station A, WR word "
+      "0x00001); not written (give --force to write it anyway)"},
+     true},
+    {"nothing was written",
+     {},
+     false,
+     {"-p", "{PORT}", "AWR00001"},
+     0,
+     {"AWR00001            0  0x0000"},
+     {},
+     true},
+    {"a typo warns on a read",
+     {},
+     false,
+     {"-p", "{PORT}", "AWR0001G"},
+     0,
+     {"AWR00001            0  0x0000"},
+     {"htpoll: warning: gate 'AWR0001G': the driver ignores 'G' and uses AWR00001 (station A, "
+      "WR word 0x00001)"},
+     true},
+    {"--force writes where the driver reads",
+     {},
+     false,
+     {"-p", "{PORT}", "--force", "AWR0001G", "0x4242"},
+     0,
+     {"AWR00001        16962  0x4242      written"},
+     {"htpoll: warning: gate 'AWR0001G'*"},
+     true},
+    {"a prefixed address is shown as parsed",
+     {},
+     false,
+     {"-p", "{PORT}", "AWR0X001"},
+     0,
+     {"AWR00001        16962  0x4242"},
+     {"htpoll: gate 'AWR0X001' is AWR00001: station A, WR word 0x00001"},
+     true},
+    {"a blank in the address is shown as parsed",
+     {},
+     false,
+     {"-p", "{PORT}", "AWR 0001"},
+     0,
+     {"AWR00001        16962  0x4242"},
+     {"htpoll: gate 'AWR 0001' is AWR00001: station A, WR word 0x00001"},
+     true},
+    {"negative words stay negative with --signed",
+     {},
+     false,
+     {"-p", "{PORT}", "--signed", "AWR00003", "-5"},
+     0,
+     {"AWR00003           -5  0xFFFB      written"},
+     {},
+     true},
+    {"several gates per poll, --signed",
+     {},
+     false,
+     {"-p", "{PORT}", "-n", "2", "-r", "0", "--signed", "AWR00001", "AWR00003"},
+     0,
+     {"-- poll 1 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB",
+      "-- poll 2 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB"},
+     {"htpoll: 4 transactions, 0 failed, mean * ms, worst * ms",
+      "htpoll: 4 succeeded; failures by kind: none; attempts beyond the first: 0; time min * ms, "
+      "median * ms, 95th percentile * ms, max * ms"},
+     true},
+    {"a silent station",
+     {},
+     false,
+     {"-p", "{PORT}", "-t", "20", "CWR00010"},
+     1,
+     {},
+     {"htpoll: SingleRead of CWR00010 returned 2; driver: QORHT> Single Read() , ret val is 2",
+      "htpoll: CWR00010: occupying station C failed (forced release): no answer from station C: "
+      "12 attempts, each waiting 20 ms for a reply"},
+     true},
+    {"statistics over a polling list",
+     {},
+     false,
+     {"-p", "{PORT}", "-n", "2", "-r", "0", "-t", "20", "AWR00001", "CWR00001"},
+     1,
+     {"-- poll 1 at *", "AWR00001        16962  0x4242",
+      "CWR00001   failed: occupying station C failed (forced release): no answer from station C: "
+      "12 attempts, each waiting 20 ms for a reply",
+      "-- poll 2 at *", "AWR00001        16962  0x4242", "CWR00001   failed: *"},
+     {"htpoll: 4 transactions, 2 failed, mean * ms, worst * ms",
+      "htpoll: 2 succeeded; failures by kind: no answer 2; attempts beyond the first: 22; time "
+      "min * ms, median * ms, 95th percentile * ms, max * ms"},
+     true},
+    {"CSV carries the time and the failure",
+     {},
+     false,
+     {"-p", "{PORT}", "--format", "csv", "-t", "20", "AWR00001", "CWR00001", "-n", "1"},
+     1,
+     {"time,poll,op,gate,value,hex,result,ms,failure", "*Z,1,read,AWR00001,16962,0x4242,0,*.*,",
+      // The failure text holds a comma, so it is quoted.
+      "*Z,1,read,CWR00001,,,2,*.*,\"occupying station C failed (forced release): no answer from "
+      "station C: 12 attempts, each waiting 20 ms for a reply\""},
+     {},
+     true},
+    {"JSON carries the failure and its kind",
+     {},
+     false,
+     {"-p", "{PORT}", "--format", "json", "-t", "20", "CWR00001"},
+     1,
+     {"{\"time\":\"*Z\",\"poll\":1,\"op\":\"read\",\"gate\":\"CWR00001\",\"result\":2,\"ms\":*,"
+      "\"values\":[],\"failure\":\"occupying station C failed (forced release): no answer from "
+      "station C: 12 attempts, each waiting 20 ms for a reply\",\"kind\":\"no answer\"}",
+      "{\"summary\":{\"transactions\":1,\"failures\":1,*,\"successes\":0,\"failures_by_kind\":{"
+      "\"no answer\":1},\"attempts_beyond_first\":11,*}}"},
+     {},
+     true},
+    {"a missing port says why",
+     {},
+     false,
+     {"-p", "/dev/ttyQQ9", "AWR00001"},
+     1,
+     {},
+     {"htpoll: ColdStart returned 1: port 'ttyQQ9' could not be opened: No such file or "
+      "directory; driver: QORHT> ColdStart() unable to open ttyQQ9 port"},
+     true},
+    {"a port held by another program says so",
+     {},
+     true,
+     {"-p", "{PORT}", "AWR00001"},
+     1,
+     {},
+     {"htpoll: ColdStart returned 1: port '{NAME}' could not be opened: held by another program "
+      "(*); driver: QORHT> ColdStart() unable to open {NAME} port"},
+     true},
+    {"a device that is no serial port says so",
+     {},
+     false,
+     {"-p", "/dev/null", "-t", "20", "AWR00001"},
+     1,
+     {},
+     {"htpoll: ColdStart returned 1: port 'null' could not be opened: not a serial port: "
+      "Inappropriate ioctl for device; driver: QORHT> ColdStart() unable to open null port"},
+     true},
+    {"a NAK names its code",
+     {"--nak", "1"},
+     false,
+     {"-p", "{PORT}", "-t", "20", "AWR00001"},
+     1,
+     {},
+     {"htpoll: AWR00001: occupying station A failed (forced release): station A refused the "
+      "request with NAK 0* (*), 12 attempts"},
+     true},
+};
+
+TEST(HtpollCommissioning, CommandLinesPrintWhatHappened) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    dir.Write("QORHT.INT", kIntFile);
+    std::unique_ptr<Simulator> simulator;
+    std::vector<std::string> running;
+    for (const CliCase &c : kCliCases) {
+        SCOPED_TRACE(c.what);
+        if (!simulator || running != c.simulator) {
+            if (simulator) {
+                EXPECT_TRUE(simulator->Stop());
+            }
+            simulator = std::make_unique<Simulator>();
+            ASSERT_TRUE(simulator->Start(c.simulator, dir.Path() + "/htsim.log"));
+            running = c.simulator;
+        }
+        const std::string name = simulator->Path().substr(5);
+        int held = -1;
+        if (c.holdPort) {
+            held = open(simulator->Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        std::vector<std::string> argv{HTPOLL_PATH};
+        for (const std::string &arg : c.args) {
+            argv.push_back(Replace(arg, "{PORT}", simulator->Path()));
+        }
+        ProcessResult result = RunProcess(argv, dir.Path(), 60000);
+        if (held >= 0) {
+            close(held);
+        }
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        std::vector<std::string> out = Lines(result.out);
+        std::vector<std::string> err = Lines(result.err);
+        if (c.wholeOut) {
+            EXPECT_EQ(out.size(), c.out.size()) << result.out;
+        }
+        EXPECT_EQ(MissingInOrder(c.out, out), "") << result.out;
+        std::vector<std::string> errPatterns;
+        for (const std::string &pattern : c.err) {
+            errPatterns.push_back(Replace(pattern, "{NAME}", name));
+        }
+        EXPECT_EQ(MissingInOrder(errPatterns, err), "") << result.err;
+    }
+    EXPECT_TRUE(simulator->Stop());
+}
+
+// htpoll as a child whose standard output and error arrive on one pipe, read
+// a line at a time.
+class LiveHtpoll {
+public:
+    bool Start(const std::vector<std::string> &args, const std::string &cwd) {
+        std::vector<std::string> argv{HTPOLL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_process::Spawn spawn;
+        spawn.in = child_process::Stream::Null;
+        spawn.out = child_process::Stream::Pipe;
+        spawn.err = child_process::Stream::Output;
+        spawn.cwd = cwd;
+        std::string error;
+        return child_.Start(argv, spawn, error);
+    }
+    // Reads lines until one matches `pattern`; false at the deadline or the
+    // end of the output. Every line read is kept.
+    bool WaitFor(const std::string &pattern, std::chrono::seconds within) {
+        auto deadline = Clock::now() + within;
+        std::string line;
+        while (child_.ReadLine(deadline, line) == child_process::Child::LineResult::Line) {
+            seen_.push_back(line);
+            if (Matches(pattern, line)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    size_t Count(const std::string &pattern) const {
+        size_t count = 0;
+        for (const std::string &line : seen_) {
+            count += Matches(pattern, line) ? 1 : 0;
+        }
+        return count;
+    }
+    void Signal(int signal) { child_.Signal(signal); }
+    // The wait status, or -1 when it did not end within `within`.
+    int Wait(std::chrono::milliseconds within) {
+        int status = 0;
+        return child_.Wait(Clock::now() + within, status) ? status : -1;
+    }
+    std::string Seen() const {
+        std::string text;
+        for (const std::string &line : seen_) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+private:
+    child_process::Child child_;
+    std::vector<std::string> seen_;
+};
+
+// Ctrl-C ends a one-shot command at once, and a polling loop at the second;
+// the port is free for the next program right after.
+TEST(HtpollCommissioning, CtrlCEndsAtOnce) {
+    TempDir dir;
+    dir.Write("QORHT.INT", kIntFile);
+    Simulator simulator;
+    ASSERT_TRUE(simulator.Start({}, dir.Path() + "/htsim.log"));
+    struct Case {
+        const char *what;
+        std::vector<std::string> mode;
+        int signals; // Ctrl-C needed to end it
+    } cases[] = {{"one-shot", {}, 1}, {"polling loop", {"-l"}, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // A silent station: 12 attempts of a second each, unless stopped.
+        std::vector<std::string> args{"-p", simulator.Path(), "-v", "-t", "1000"};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        args.push_back("CWR00010");
+        LiveHtpoll htpoll;
+        ASSERT_TRUE(htpoll.Start(args, dir.Path()));
+        ASSERT_TRUE(htpoll.WaitFor("*Read task code ACK error, retry 1", std::chrono::seconds(10)))
+            << htpoll.Seen();
+        for (int i = 1; i < c.signals; ++i) {
+            htpoll.Signal(SIGINT);
+            // The transaction goes on: another attempt is logged.
+            ASSERT_TRUE(
+                htpoll.WaitFor("*Read task code ACK error, retry 3", std::chrono::seconds(10)))
+                << htpoll.Seen();
+        }
+        auto signalled = Clock::now();
+        htpoll.Signal(SIGINT);
+        int status = htpoll.Wait(std::chrono::seconds(3));
+        ASSERT_NE(status, -1) << "still running 3 s after Ctrl-C\n" << htpoll.Seen();
+        EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        // The process's end released the port.
+        ProcessResult next =
+            RunProcess({HTPOLL_PATH, "-p", simulator.Path(), "AWR00001"}, dir.Path(), 30000);
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+    }
+    EXPECT_TRUE(simulator.Stop());
+}
+
+// A device that goes away and comes back: htpoll says when it lost and when
+// it regained the line, reports "port gone" in between and reopens the port
+// with ReOpenCom, once. The controller behind it restarted, so the station
+// must be occupied anew, and htpoll says that too.
+TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
+    TempDir dir;
+    dir.Write("QORHT.INT", kIntFile);
+    // The driver's port name holds 11 characters: a short link in /tmp.
+    char link[16];
+    std::snprintf(link, sizeof link, "/tmp/q%05d", static_cast<int>(getpid() % 100000));
+    unlink(link);
+    auto first = std::make_unique<Simulator>();
+    ASSERT_TRUE(first->Start({}, dir.Path() + "/first.log"));
+    ASSERT_EQ(symlink(first->Path().c_str(), link), 0);
+
+    LiveHtpoll htpoll;
+    ASSERT_TRUE(
+        htpoll.Start({"-p", link, "-v", "-l", "-r", "100", "-t", "50", "AWR00001"}, dir.Path()));
+    ASSERT_TRUE(htpoll.WaitFor("-- poll 2 at *", std::chrono::seconds(20))) << htpoll.Seen();
+
+    EXPECT_TRUE(first->Stop()); // the device goes away
+    first.reset();
+    ASSERT_TRUE(
+        htpoll.WaitFor("htpoll: line lost at *: port gone: " + std::string(link) + " is missing",
+                       std::chrono::seconds(20)))
+        << htpoll.Seen();
+    ASSERT_TRUE(htpoll.WaitFor("AWR00001   failed: port gone (" + std::string(link) + ")",
+                               std::chrono::seconds(20)))
+        << htpoll.Seen();
+
+    Simulator second; // and comes back, a restarted controller behind it
+    ASSERT_TRUE(second.Start({}, dir.Path() + "/second.log"));
+    unlink(link);
+    ASSERT_EQ(symlink(second.Path().c_str(), link), 0);
+    ASSERT_TRUE(
+        htpoll.WaitFor("htpoll: line regained at *: " + std::string(link) + " reopened (ReOpenCom)",
+                       std::chrono::seconds(20)))
+        << htpoll.Seen();
+    ASSERT_TRUE(htpoll.WaitFor("AWR00001   failed: station A is not occupied any more (response "
+                               "code 04): the controller was restarted or released it; occupy it "
+                               "anew with --warm-start A",
+                               std::chrono::seconds(20)))
+        << htpoll.Seen();
+    // Failures on a node that stayed the same never reopen the port.
+    ASSERT_TRUE(
+        htpoll.WaitFor("AWR00001   failed: station A is not occupied*", std::chrono::seconds(20)))
+        << htpoll.Seen();
+    htpoll.Signal(SIGINT);
+    int status = htpoll.Wait(std::chrono::seconds(10));
+    unlink(link);
+    ASSERT_NE(status, -1) << htpoll.Seen();
+    EXPECT_TRUE(htpoll.WaitFor("htpoll: * succeeded; failures by kind: *port gone *",
+                               std::chrono::seconds(5)))
+        << htpoll.Seen();
+    EXPECT_EQ(htpoll.Count("htpoll: line lost at *"), 1u) << htpoll.Seen();
+    EXPECT_EQ(htpoll.Count("8: QORHT> ReOpenCom() exited 0"), 1u) << htpoll.Seen();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << htpoll.Seen();
+    EXPECT_TRUE(second.Stop());
+}
+
+// The decoder reads the driver's trace of a live session from a pipe, and
+// the simulator's own log; the frames of both, decoded, are the same.
+TEST(HtpollCommissioning, DecodedTraceMatchesTheFramesTheSimulatorSaw) {
+    TempDir dir;
+    dir.Write("QORHT.INT", kIntFile);
+    Simulator simulator;
+    const std::string log = dir.Path() + "/htsim.log";
+    ASSERT_TRUE(simulator.Start({}, log));
+    ProcessResult write =
+        RunProcess({HTPOLL_PATH, "-p", simulator.Path(), "AWR00010", "1234"}, dir.Path(), 30000);
+    ASSERT_EQ(write.exitCode, 0) << write.err;
+    const std::string session = std::string("QORHT_TRACE=/dev/stderr '") + HTPOLL_PATH + "' -p " +
+                                simulator.Path() + " -n 1 AWR00010 ALR00020 2>&1 | '" +
+                                HTPOLL_PATH + "' --decode -";
+    // The simulator's log from here on: the first session's frames are not
+    // in the live trace.
+    const size_t before = Lines(tool_tests::ReadFileText(log)).size();
+    ProcessResult live = RunProcess({"/bin/sh", "-c", session}, dir.Path(), 30000);
+    ASSERT_EQ(live.exitCode, 0) << live.err;
+    EXPECT_TRUE(simulator.Stop());
+    std::vector<std::string> logLines = Lines(tool_tests::ReadFileText(log));
+    std::string tail;
+    for (size_t i = before; i < logLines.size(); ++i) {
+        tail += logLines[i] + "\n";
+    }
+    std::string tailFile = dir.Write("tail.log", tail);
+    ProcessResult fromLog = RunProcess({HTPOLL_PATH, "--decode", tailFile}, dir.Path(), 30000);
+    ASSERT_EQ(fromLog.exitCode, 0) << fromLog.err;
+
+    // Frame lines without their time column.
+    auto frames = [](const std::string &text) {
+        std::vector<std::string> result;
+        for (const std::string &line : Lines(text)) {
+            size_t arrow = line.find(" -> ");
+            arrow = arrow == std::string::npos ? line.find(" <- ") : arrow;
+            if (arrow != std::string::npos) {
+                result.push_back(line.substr(arrow + 1));
+            }
+        }
+        return result;
+    };
+    std::vector<std::string> driverSide = frames(live.out);
+    std::vector<std::string> simulatorSide = frames(fromLog.out);
+    EXPECT_EQ(driverSide, simulatorSide) << live.out << "\n" << fromLog.out;
+    EXPECT_EQ(MissingInOrder(
+                  {"-> telegram loop 01 unit 02, occupation task forced release, checksum 7C good",
+                   "<- ACK", "-> ENQ",
+                   "<- response loop 01 unit 02, code 00 (ok) to command 17, checksum 4B good",
+                   "-> telegram loop 01 unit 02, read WR address 000010 count 1, checksum 0A good",
+                   "<- ACK", "-> ENQ",
+                   "<- response loop 01 unit 02, code 00 (ok) to command 40, data 04D2 [values "
+                   "1234], checksum * good",
+                   "-> telegram loop 01 unit 02, read WR address 000020 count 2, checksum 0C good"},
+                  driverSide),
+              "")
+        << live.out;
+    // Every line of the decoded live trace says how long after the one before
+    // it came.
+    for (const std::string &line : Lines(live.out)) {
+        EXPECT_TRUE(Matches("+* ms *", line)) << line;
+    }
+}
+
+} // namespace

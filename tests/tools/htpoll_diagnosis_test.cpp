@@ -1,0 +1,142 @@
+// What htpoll makes of what the driver said and parsed: the failure line
+// from the driver's messages of one transaction, and the canonical text and
+// ignored characters of a gate.
+#include "diagnosis.h"
+#include "gate_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using htpoll::Diagnose;
+using htpoll::Diagnosis;
+using htpoll::FailureKind;
+
+namespace {
+
+std::vector<std::string> Repeated(const std::string &format, int attempts) {
+    std::vector<std::string> messages;
+    for (int retry = 1; retry <= attempts; ++retry) {
+        char text[200];
+        std::snprintf(text, sizeof text, format.c_str(), retry);
+        messages.push_back(text);
+    }
+    return messages;
+}
+
+std::vector<std::string> Joined(std::vector<std::string> first,
+                                const std::vector<std::string> &second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> messages;
+        FailureKind kind;
+        int attempts;
+        std::string text;
+    } cases[] = {
+        {"silence, inside the occupation preamble",
+         Joined(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 12),
+                {"QORHT> DoRead() forced release failed for station 'C'",
+                 "QORHT> Single Read() , ret val is 2"}),
+         FailureKind::NoAnswer, 12,
+         "occupying station C failed (forced release): no answer from station C: 12 attempts, "
+         "each waiting 500 ms for a reply"},
+        {"a NAK names its code and text",
+         Repeated("QORHT> DoRead() NAK received, sum check error, retry %d", 12), FailureKind::Nak,
+         12, "station C refused the request with NAK 02 (sum check error), 12 attempts"},
+        {"a NAK after the poll, with a code beyond the table",
+         Repeated("QORHT> DoWrite() NAK received after ENQ,  error nr. 9, retry %d", 12),
+         FailureKind::Nak, 12, "station C refused the request with NAK 09 (error 9), 12 attempts"},
+        {"a response code ends at once",
+         {"QORHT> DoRead() command 40h, resp comm 02h, ret code 3Ah, retry 1"},
+         FailureKind::ResponseCode,
+         1,
+         "station C answered response code 02 to command 40"},
+        {"code 04: the occupation is lost",
+         {"QORHT> DoRead() command 40h, resp comm 04h, ret code 3Ch, retry 1"},
+         FailureKind::OccupationLost,
+         1,
+         "station C is not occupied any more (response code 04): the controller was restarted or "
+         "released it; occupy it anew with --warm-start C"},
+        {"code 05 on every attempt",
+         Repeated("QORHT> DoRead() command 40h, resp comm 05h, ret code 3Dh, retry %d", 12),
+         FailureKind::Busy, 12, "station C busy (response code 05), 12 attempts"},
+        {"a bad checksum reported by reception",
+         Joined(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 11),
+                {"QORHT> Receive() sum check error",
+                 "QORHT> DoRead() Read response/EOT #1 error, retry 12"}),
+         FailureKind::Checksum, 12, "replies from station C with a wrong checksum, 12 attempts"},
+        {"EOT to every poll", Repeated("QORHT> DoRead() received > 10 EOT, retry %d", 12),
+         FailureKind::Busy, 12, "station C no response ready: EOT to 10 polls, 12 attempts"},
+        {"a wrong length", Repeated("QORHT> DoRead() wrong length of received data, retry %d", 12),
+         FailureKind::Length, 12,
+         "replies from station C incomplete or of the wrong length, 12 attempts"},
+        {"nothing goes out", Repeated("QORHT> DoWrite() Send task code error, retry %d", 12),
+         FailureKind::NotSent, 12, "the port took no data (telegram not sent), 12 attempts"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Diagnosis diagnosis = Diagnose(c.messages, true, 'C', 500);
+        EXPECT_EQ(diagnosis.kind, c.kind);
+        EXPECT_EQ(diagnosis.attempts, c.attempts);
+        EXPECT_EQ(diagnosis.text, c.text);
+    }
+}
+
+TEST(HtpollDiagnosis, ASuccessCountsTheAttemptsBeforeIt) {
+    Diagnosis clean = Diagnose({}, false, 'A', 1000);
+    EXPECT_EQ(clean.kind, FailureKind::None);
+    EXPECT_EQ(clean.attempts, 1);
+    Diagnosis third = Diagnose(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 2),
+                               false, 'A', 1000);
+    EXPECT_EQ(third.kind, FailureKind::None);
+    EXPECT_EQ(third.attempts, 3);
+    EXPECT_TRUE(third.text.empty());
+}
+
+TEST(HtpollGateText, CanonicalTextParsesBackToTheSameGate) {
+    struct Case {
+        htpoll::ParsedGate gate;
+        const char *canonical;
+    } cases[] = {
+        {{'A', 8, 16, 15, 16}, "ABX00115"}, // abx00115
+        {{'A', 8, 17, 0, 16}, "ABX00116"},  // bit 16 runs into the next word
+        {{'A', 8, 22, 3, 16}, "ABX00199"},
+        {{'A', 9, 0x10, 5, 16}, "ABY00105"},
+        {{'A', 11, 1, 15, 16}, "ABL0001F"},
+        {{'A', 2, 16, -1, 1}, "ABR00010"},
+        {{'A', 5, 10, -1, 1}, "ABT00010"},    // decimal
+        {{'A', 13, 100, -1, 16}, "ATC00100"}, // decimal
+        {{'A', 14, 261, -1, 1}, "ADF00105"},
+        {{'A', 10, 0x10, -1, 16}, "AWR00010"},
+        {{'A', 16, 8, -1, 32}, "ALX00010"}, // the text holds the word address
+        {{'*', 8, 0, -1, 16}, "*WX00000"},
+        {{'A', 8, 0x17, 10, 16}, ""}, // would need bit number 122: no text says it
+        {{'A', 6, 0, -1, 16}, ""},    // no such memory type
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.canonical);
+        EXPECT_EQ(htpoll::CanonicalGate(c.gate), c.canonical);
+    }
+}
+
+TEST(HtpollGateText, CharactersTheAddressScanNeverReaches) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"AWR0001G", "G"}, {"AWR00010", ""},    {"AWR0X010", ""},  // the prefix is no digit
+        {"AWR 0001", ""},  {"AWR12XYZ", "XYZ"}, {"ATC0001A", "A"}, // decimal
+        {"ABX0011G", "G"}, {"ABX00115", ""},    {"ADF1005G", "G"},
+        {"ADF1G005", ""}, // refused by the driver: the bit number meets the G
+        {"AWR-0001", ""},  {"ALR0002 ", " "},   {"AWR0010", ""}, // not 8 characters
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(htpoll::IgnoredAddressCharacters(c.first), c.second);
+    }
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+#include "diagnosis.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace htpoll {
+namespace {
+
+bool Has(const std::string &text, const char *part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The attempt number of "..., retry N"; 0 when the message has none.
+int RetryOf(const std::string &message) {
+    size_t at = message.rfind("retry ");
+    return at == std::string::npos ? 0 : std::atoi(message.c_str() + at + 6);
+}
+
+// The NAK code texts the driver logs, by code.
+const char *const kNakTexts[] = {"(dumy) no error", "parity error",     "sum check error",
+                                 "framing error",   "overrun error",    "protocol error",
+                                 "ASCII error",     "RCV buffer error", "RCV time-out"};
+
+// "NAK 02 (sum check error)" from the text the driver put in its message.
+std::string NakText(const std::string &message, const char *marker) {
+    size_t start = message.find(marker) + std::strlen(marker);
+    size_t end = message.rfind(", retry");
+    std::string text =
+        message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (Has(message, "error reading NAK code")) {
+        return "a NAK whose code is not readable";
+    }
+    for (unsigned code = 0; code < sizeof kNakTexts / sizeof kNakTexts[0]; ++code) {
+        if (text == kNakTexts[code]) {
+            char out[96];
+            std::snprintf(out, sizeof out, "NAK %02X (%s)", code, kNakTexts[code]);
+            return out;
+        }
+    }
+    size_t number = text.find("error nr. ");
+    if (number != std::string::npos) {
+        char out[64];
+        std::snprintf(out, sizeof out, "NAK %02X (error %lu)",
+                      static_cast<unsigned>(std::strtoul(text.c_str() + number + 10, nullptr, 10)),
+                      std::strtoul(text.c_str() + number + 10, nullptr, 10));
+        return out;
+    }
+    return "NAK (" + text + ")";
+}
+
+unsigned HexAfter(const std::string &message, const char *marker) {
+    size_t at = message.find(marker);
+    return at == std::string::npos ? 0
+                                   : static_cast<unsigned>(std::strtoul(
+                                         message.c_str() + at + std::strlen(marker), nullptr, 16));
+}
+
+} // namespace
+
+const char *FailureKindName(FailureKind kind) {
+    switch (kind) {
+    case FailureKind::None:
+        return "none";
+    case FailureKind::NoAnswer:
+        return "no answer";
+    case FailureKind::Nak:
+        return "NAK";
+    case FailureKind::ResponseCode:
+        return "response code";
+    case FailureKind::OccupationLost:
+        return "occupation lost";
+    case FailureKind::Busy:
+        return "busy";
+    case FailureKind::Checksum:
+        return "checksum";
+    case FailureKind::Length:
+        return "length";
+    case FailureKind::NotSent:
+        return "not sent";
+    case FailureKind::PortGone:
+        return "port gone";
+    case FailureKind::Other:
+        break;
+    }
+    return "other";
+}
+
+Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char station,
+                   int timeoutMs) {
+    Diagnosis result;
+    int lastRetry = 0;
+    FailureKind kind = FailureKind::None;
+    FailureKind received = FailureKind::None; // what Receive() said since the last attempt's end
+    std::string detail;
+    std::string preamble;
+    std::string lastMessage;
+    const std::string name = std::string("station ") + station;
+    for (const std::string &message : messages) {
+        lastMessage = message;
+        int retry = RetryOf(message);
+        if (retry > 0) {
+            lastRetry = retry;
+        }
+        if (Has(message, "Receive() sum check error") ||
+            Has(message, "Receive() error reading sum check")) {
+            received = FailureKind::Checksum;
+            continue;
+        }
+        if (Has(message, "Receive() error in rcv")) {
+            received = FailureKind::Length;
+            continue;
+        }
+        if (Has(message, "Receive() received char")) {
+            received = FailureKind::Other;
+            continue;
+        }
+        if (Has(message, "forced release failed for station")) {
+            preamble = "occupying " + name + " failed (forced release): ";
+            continue;
+        }
+        if (Has(message, "read occupation failed for station")) {
+            preamble = "occupying " + name + " failed (read occupation): ";
+            continue;
+        }
+        if (retry == 0) {
+            continue;
+        }
+        // An attempt ended, or a poll of it failed: the last one decides.
+        if (Has(message, "Send task code error") || Has(message, "error sending ENQ")) {
+            kind = FailureKind::NotSent;
+            detail = "the port took no data (telegram not sent)";
+        } else if (Has(message, "Read task code ACK error") || Has(message, "Read response/EOT")) {
+            kind = received == FailureKind::None ? FailureKind::NoAnswer : received;
+        } else if (Has(message, "NAK received after ENQ, ") || Has(message, "NAK received, ")) {
+            kind = FailureKind::Nak;
+            detail = NakText(message, Has(message, "after ENQ, ") ? "after ENQ, " : "received, ");
+        } else if (Has(message, "received > 10 EOT")) {
+            kind = FailureKind::Busy;
+            detail = "no response ready: EOT to 10 polls";
+        } else if (Has(message, "timeout waiting for response")) {
+            kind = FailureKind::Busy;
+            detail = "no response within the time-out";
+        } else if (Has(message, "resp comm ")) {
+            unsigned code = HexAfter(message, "resp comm ");
+            unsigned command = HexAfter(message, "command ");
+            char text[96];
+            if (code == 4) {
+                kind = FailureKind::OccupationLost;
+            } else if (code == 5) {
+                kind = FailureKind::Busy;
+                std::snprintf(text, sizeof text, "busy (response code 05)");
+                detail = text;
+            } else {
+                kind = FailureKind::ResponseCode;
+                std::snprintf(text, sizeof text, "response code %02X to command %02X", code,
+                              command);
+                detail = text;
+            }
+        } else if (Has(message, "response too short") || Has(message, "wrong length") ||
+                   Has(message, "err reading response code")) {
+            kind = FailureKind::Length;
+        } else if (Has(message, "illegal msg")) {
+            kind = FailureKind::Other;
+            detail = "an unexpected reply";
+        }
+        received = FailureKind::None;
+    }
+    result.attempts = failed ? (lastRetry > 0 ? lastRetry : 1) : lastRetry + 1;
+    if (!failed) {
+        return result;
+    }
+    result.kind = kind == FailureKind::None ? FailureKind::Other : kind;
+    std::string attempts =
+        std::to_string(result.attempts) + (result.attempts == 1 ? " attempt" : " attempts");
+    std::string text;
+    switch (result.kind) {
+    case FailureKind::NoAnswer:
+        text = "no answer from " + name + ": " + attempts + ", each waiting " +
+               std::to_string(timeoutMs) + " ms for a reply";
+        break;
+    case FailureKind::Nak:
+        text = name + " refused the request with " + detail + ", " + attempts;
+        break;
+    case FailureKind::ResponseCode:
+        text = name + " answered " + detail;
+        break;
+    case FailureKind::OccupationLost:
+        text = name +
+               " is not occupied any more (response code 04): the controller was "
+               "restarted or released it; occupy it anew with --warm-start " +
+               std::string(1, station);
+        break;
+    case FailureKind::Busy:
+        text = name + " " + (detail.empty() ? "stayed busy" : detail) + ", " + attempts;
+        break;
+    case FailureKind::Checksum:
+        text = "replies from " + name + " with a wrong checksum, " + attempts;
+        break;
+    case FailureKind::Length:
+        text = "replies from " + name + " incomplete or of the wrong length, " + attempts;
+        break;
+    case FailureKind::NotSent:
+        text = detail + ", " + attempts;
+        break;
+    default:
+        text = (detail.empty() ? "failed" : detail) +
+               (lastMessage.empty() ? "" : " (driver: " + lastMessage + ")");
+        break;
+    }
+    result.text = preamble + text;
+    return result;
+}
+
+} // namespace htpoll

@@ -1,0 +1,55 @@
+#include "driver_log.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+
+namespace htpoll {
+namespace {
+
+int g_verbosity = 0;
+std::string g_lastMessage;
+std::vector<std::string> g_messages;
+
+} // namespace
+
+void SetVerbosity(int verbosity) {
+    g_verbosity = verbosity;
+}
+
+const std::string &LastDriverMessage() {
+    return g_lastMessage;
+}
+
+const std::vector<std::string> &DriverMessages() {
+    return g_messages;
+}
+
+void ClearDriverMessages() {
+    g_lastMessage.clear();
+    g_messages.clear();
+}
+
+} // namespace htpoll
+
+// The driver imports err under the version TARVEX; the dynamic linker binds
+// that import to this unversioned definition because the executable is
+// linked with exported symbols and comes first in the global lookup scope.
+// Level 32 always shows, 8 with -v, 0 with -vv.
+extern "C" __attribute__((visibility("default"), format(printf, 2, 3))) void
+err(int level, const char *format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    htpoll::g_lastMessage = text;
+    // Bounded: a transaction logs a few dozen messages at most.
+    if (htpoll::g_messages.size() < 4096) {
+        htpoll::g_messages.push_back(text);
+    }
+    int threshold = htpoll::g_verbosity >= 2 ? INT_MIN : (htpoll::g_verbosity == 1 ? 8 : 32);
+    if (level >= threshold) {
+        std::fprintf(stderr, "%d: %s\n", level, text);
+    }
+}

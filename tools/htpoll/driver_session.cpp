@@ -1,0 +1,283 @@
+#include "driver_session.h"
+
+#include "diagnosis.h"
+#include "driver_log.h"
+#include "session.h"
+#include "storage.h"
+
+#include <cstdio>
+
+namespace htpoll {
+namespace {
+
+std::string Reason() {
+    return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
+}
+
+// The decimal text of a value: words and double words as signed numbers
+// when asked for.
+std::string DecimalText(Kind kind, uint32_t value, bool asSigned) {
+    if (asSigned && kind == Kind::Word) {
+        return std::to_string(static_cast<int16_t>(static_cast<uint16_t>(value)));
+    }
+    if (asSigned && kind == Kind::Dword) {
+        return std::to_string(static_cast<int32_t>(value));
+    }
+    return std::to_string(value);
+}
+
+const char *CommandName(int32_t command) {
+    switch (command) {
+    case QOR_SINGLE_READ:
+        return "SingleRead";
+    case QOR_BLOCK_READ:
+        return "BlockRead";
+    case QOR_SINGLE_WRITE:
+        return "SingleWrite";
+    case QOR_BLOCK_WRITE:
+        return "BlockWrite";
+    default:
+        return "command";
+    }
+}
+
+double MillisecondsSince(Clock::time_point begin) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+} // namespace
+
+DriverSession::DriverSession(Library &library, DriverRequest &request, const Options &options,
+                             const std::string &driverPort)
+    : library_(library), request_(request), options_(options), driverPort_(driverPort),
+      devicePath_(DevicePath(driverPort)), timeoutMs_(options.timeoutUnits * 10),
+      output_(options.format, options.loop) {}
+
+// Every call goes through here, so that a failure is explained by the
+// messages of its own call only.
+int32_t DriverSession::Call(int32_t command, void *params) {
+    ClearDriverMessages();
+    request_.command = command;
+    request_.params = params;
+    return library_.Call(request_);
+}
+
+int DriverSession::Run(ColdStartParams &start) {
+    // From ColdStart on every exit goes through EndQor, as a host's would.
+    if (Open(start) && WarmStart() && !options_.gates.empty() && PrepareGates()) {
+        for (uint64_t poll = 1;; ++poll) {
+            auto begin = Clock::now();
+            Poll(poll);
+            if (std::ferror(stdout)) {
+                break; // nobody reads the output any more
+            }
+            if (!options_.loop || (options_.polls && poll >= *options_.polls) || StopRequested()) {
+                break;
+            }
+            PauseUntil(begin + std::chrono::milliseconds(options_.periodMs));
+            if (StopRequested()) {
+                break;
+            }
+        }
+    }
+    int32_t result = Call(QOR_END, nullptr);
+    if (result != 0) {
+        Complain("EndQor returned " + std::to_string(result) + Reason());
+        exitStatus_ = kExitFailure;
+    }
+    if (statistics_.Count() > 0) {
+        output_.Summary(statistics_);
+    }
+    return exitStatus_;
+}
+
+bool DriverSession::Open(ColdStartParams &start) {
+    int32_t result = Call(QOR_COLD_START, &start);
+    if (result != 0) {
+        std::string problem = PortProblem(devicePath_, false);
+        Complain("ColdStart returned " + std::to_string(result) + ": port '" + driverPort_ +
+                 "' could not be opened" + (problem.empty() ? "" : ": " + problem) + Reason());
+        exitStatus_ = kExitFailure;
+        return false;
+    }
+    node_ = IdentifyNode(devicePath_);
+    return true;
+}
+
+bool DriverSession::WarmStart() {
+    if (!options_.warmStation.has_value()) {
+        return true;
+    }
+    WarmStartParams warm{*options_.warmStation};
+    auto begin = Clock::now();
+    int32_t result = Call(QOR_WARM_START, &warm);
+    Outcome outcome;
+    outcome.ms = MillisecondsSince(begin);
+    outcome.op = "warm-start";
+    outcome.subject = std::string(1, static_cast<char>(*options_.warmStation));
+    outcome.result = result;
+    if (result != 0) {
+        Diagnosis diagnosis =
+            Diagnose(DriverMessages(), true, static_cast<char>(*options_.warmStation), timeoutMs_);
+        outcome.kind = diagnosis.kind;
+        outcome.attempts = diagnosis.attempts;
+        outcome.failure = diagnosis.text;
+        Complain("WarmStart of station '" + outcome.subject + "' returned " +
+                 std::to_string(result) + Reason());
+        Complain("station " + outcome.subject + ": " + diagnosis.text);
+        exitStatus_ = kExitFailure;
+    }
+    statistics_.Add(outcome);
+    output_.Write(outcome);
+    return result == 0;
+}
+
+// Every gate goes through the driver's parser first: a gate it refuses, or a
+// write to a gate whose text it reads only in part, ends the session before
+// anything is sent.
+bool DriverSession::PrepareGates() {
+    const bool write = options_.IsWrite();
+    for (const std::string &text : options_.gates) {
+        Gate gate;
+        gate.typed = text;
+        gate.block = options_.IsBlock();
+        gate.gateType = options_.type.has_value() ? GateTypeFor(*options_.type)
+                                                  : GateTypeFor(KindFromGate(text));
+        ParseRequest parse{};
+        parse.addressText = text.c_str();
+        parse.gateType = gate.gateType;
+        parse.blockSize = options_.ElementCount();
+        int32_t result =
+            Call(gate.block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
+        if (result != 0) {
+            Complain(std::string("the driver refused gate '") + text + "' (" +
+                     (gate.block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
+                     std::to_string(result) + ")" + Reason());
+            exitStatus_ = kExitFailure;
+            return false;
+        }
+        const GateAddress &address = parse.gateAddress;
+        gate.parsed = {address.station, address.memoryType, address.address, address.bit,
+                       address.width};
+        std::string canonical = CanonicalGate(gate.parsed);
+        gate.shown = canonical.empty() ? ElementName(text, 0) : canonical;
+        std::string ignored = IgnoredAddressCharacters(text);
+        if (!ignored.empty()) {
+            std::string what = "gate '" + text + "': the driver ignores '" + ignored +
+                               "' and uses " + gate.shown + " (" + DescribeGate(gate.parsed) + ")";
+            if (write && !options_.force) {
+                Complain(what + "; not written (give --force to write it anyway)");
+                exitStatus_ = kExitUsage;
+                return false;
+            }
+            Complain("warning: " + what);
+        } else if (gate.shown != ElementName(text, 0) || options_.verbosity > 0) {
+            Complain("gate '" + text + "' is " + gate.shown + ": " + DescribeGate(gate.parsed));
+        }
+        gate.kind = KindOfRequest(gate.block, gate.gateType, address.width);
+        // Exactly the storage the layout asks for, so that a sanitizer build
+        // catches a driver that reaches beyond.
+        gate.storage.resize(StorageSize(gate.block, gate.kind, options_.ElementCount()));
+        gate.io.gateAddress = address;
+        gate.io.gateType = gate.gateType;
+        gate.io.count = gate.block ? options_.ElementCount() : 1;
+        if (write) {
+            StoreValues(gate.block, gate.kind, options_.values, gate.storage);
+        }
+        gate.command = write ? (gate.block ? QOR_BLOCK_WRITE : QOR_SINGLE_WRITE)
+                             : (gate.block ? QOR_BLOCK_READ : QOR_SINGLE_READ);
+        gates_.push_back(std::move(gate));
+    }
+    return true;
+}
+
+void DriverSession::Poll(uint64_t poll) {
+    if (portGone_) {
+        TryReconnect();
+    }
+    for (size_t i = 0; i < gates_.size(); ++i) {
+        Outcome outcome = Transaction(gates_[i], poll);
+        outcome.firstOfPoll = i == 0;
+        statistics_.Add(outcome);
+        output_.Write(outcome);
+        if (StopRequested() && options_.loop) {
+            return; // the first Ctrl-C: after this transaction
+        }
+    }
+}
+
+Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
+    Outcome outcome;
+    outcome.poll = poll;
+    outcome.op = options_.IsWrite() ? "write" : "read";
+    outcome.subject = gate.shown;
+    if (portGone_) {
+        outcome.result = -1;
+        outcome.kind = FailureKind::PortGone;
+        outcome.failure = "port gone (" + devicePath_ + ")";
+        exitStatus_ = kExitFailure;
+        return outcome;
+    }
+    auto begin = Clock::now();
+    gate.io.data = gate.storage.data();
+    int32_t result = Call(gate.command, &gate.io);
+    outcome.ms = MillisecondsSince(begin);
+    outcome.result = result;
+    Diagnosis diagnosis =
+        Diagnose(DriverMessages(), result != 0, static_cast<char>(gate.parsed.station), timeoutMs_);
+    outcome.attempts = diagnosis.attempts;
+    if (result == 0) {
+        std::vector<uint32_t> values =
+            LoadValues(gate.block, gate.kind, gate.io.count, gate.storage);
+        for (size_t e = 0; e < values.size(); ++e) {
+            outcome.elements.push_back({ElementName(gate.shown, static_cast<int32_t>(e)),
+                                        DecimalText(gate.kind, values[e], options_.signedValues),
+                                        HexText(gate.kind, values[e])});
+        }
+        return outcome;
+    }
+    outcome.kind = diagnosis.kind;
+    outcome.failure = diagnosis.text;
+    Complain(std::string(CommandName(gate.command)) + " of " + gate.typed + " returned " +
+             std::to_string(result) + Reason());
+    CheckNode(outcome, poll == 1 && &gate == &gates_.front());
+    Complain(gate.shown + ": " + outcome.failure);
+    exitStatus_ = kExitFailure;
+    return outcome;
+}
+
+void DriverSession::CheckNode(Outcome &outcome, bool firstTransaction) {
+    NodeIdentity now = IdentifyNode(devicePath_);
+    if (now == node_) {
+        // An ordinary failure. On the very first transaction the device
+        // itself may be what is wrong (/dev/null opens, but is no line).
+        std::string problem = firstTransaction ? PortProblem(devicePath_, true) : "";
+        if (!problem.empty()) {
+            outcome.failure += " (" + devicePath_ + ": " + problem + ")";
+        }
+        return;
+    }
+    outcome.kind = FailureKind::PortGone;
+    outcome.failure =
+        "port gone: " + devicePath_ + (now.present ? " is another device now" : " is missing");
+    if (options_.loop) {
+        // The old descriptor serves nothing any more; the port is opened
+        // anew once the node is back.
+        portGone_ = true;
+        Call(QOR_CLOSE_COM, nullptr);
+        Complain("line lost at " + TimeStamp() + ": " + outcome.failure);
+    }
+}
+
+void DriverSession::TryReconnect() {
+    if (!IdentifyNode(devicePath_).present) {
+        return;
+    }
+    if (Call(QOR_REOPEN_COM, nullptr) == 0) {
+        portGone_ = false;
+        node_ = IdentifyNode(devicePath_);
+        Complain("line regained at " + TimeStamp() + ": " + devicePath_ + " reopened (ReOpenCom)");
+    }
+}
+
+} // namespace htpoll

@@ -1,0 +1,66 @@
+// htpoll's session with a loaded driver, from ColdStart to EndQor: the port,
+// the optional WarmStart, the gates through the driver's parser, the polls
+// with their output and statistics, and the reconnect of a port whose device
+// went away.
+#pragma once
+
+#include "gate_text.h"
+#include "host/records.h"
+#include "host_platform.h"
+#include "options.h"
+#include "output.h"
+
+#include <string>
+#include <vector>
+
+namespace htpoll {
+
+class DriverSession {
+public:
+    // `request` carries the context and instance; `driverPort` is the name
+    // in `start`.
+    DriverSession(Library &library, DriverRequest &request, const Options &options,
+                  const std::string &driverPort);
+
+    // Everything from ColdStart to EndQor; returns the exit status.
+    int Run(ColdStartParams &start);
+
+private:
+    // One gate of the polling list, parsed by the driver.
+    struct Gate {
+        std::string typed; // as given on the command line
+        std::string shown; // the canonical text of what the driver parsed
+        ParsedGate parsed;
+        bool block = false;
+        int32_t gateType = 0;
+        Kind kind = Kind::Word;
+        int32_t command = 0;
+        IoRequest io{};
+        std::vector<uint8_t> storage;
+    };
+
+    int32_t Call(int32_t command, void *params);
+    bool Open(ColdStartParams &start);
+    bool WarmStart();
+    bool PrepareGates();
+    void Poll(uint64_t poll);
+    Outcome Transaction(Gate &gate, uint64_t poll);
+    // After a failure: is the port's device node gone or replaced?
+    void CheckNode(Outcome &outcome, bool firstTransaction);
+    void TryReconnect();
+
+    Library &library_;
+    DriverRequest &request_;
+    const Options &options_;
+    const std::string driverPort_;
+    const std::string devicePath_;
+    const int timeoutMs_;
+    Output output_;
+    Statistics statistics_;
+    std::vector<Gate> gates_;
+    NodeIdentity node_;
+    bool portGone_ = false;
+    int exitStatus_ = 0;
+};
+
+} // namespace htpoll

@@ -1,0 +1,213 @@
+// What htpoll needs before its session with the driver: the INT file, the
+// library, the simulator when no port is given, GetQorInfo and the ColdStart
+// record. The session itself, in the same order as a SCADA host's, is
+// driver_session.cpp.
+#include "session.h"
+
+#include "driver_log.h"
+#include "driver_session.h"
+#include "host_platform.h"
+#include "int_stations.h"
+#include "simulator.h"
+#include "storage.h"
+#include "work_dir.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Where the libraries lie relative to the installed executable.
+#ifndef HTPOLL_LIBDIR_FROM_BINDIR
+#define HTPOLL_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
+namespace htpoll {
+
+void Complain(const std::string &message) {
+    std::fprintf(stderr, "htpoll: %s\n", message.c_str());
+}
+
+namespace {
+
+constexpr int kSimulatorStartMs = 10000;
+
+// An installation keeps the library in the library directory beside bin/,
+// the build tree at its top with htpoll in tools/htpoll/. The installed places
+// come first, so an installed htpoll never picks up a stray build.
+std::vector<std::string> LibraryCandidates(const std::string &dir) {
+    std::string installed = dir + "/" HTPOLL_LIBDIR_FROM_BINDIR;
+    return {dir + "/libqorht.so", installed + "/libqorht.so.1", installed + "/libqorht.so",
+            dir + "/../lib/libqorht.so.1", dir + "/../../libqorht.so"};
+}
+
+std::vector<std::string> SimulatorCandidates(const std::string &dir) {
+    return {dir + "/../htsim/htsim", dir + "/htsim"};
+}
+
+std::string FirstExisting(const std::vector<std::string> &candidates, int mode) {
+    for (const std::string &candidate : candidates) {
+        if (IsFile(candidate, mode)) {
+            return Absolute(candidate);
+        }
+    }
+    return "";
+}
+
+std::string Joined(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &word : words) {
+        text += (text.empty() ? "" : ", ") + word;
+    }
+    return text;
+}
+
+std::string Reason() {
+    return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
+}
+
+int32_t Call(Library &library, DriverRequest &request) {
+    ClearDriverMessages();
+    return library.Call(request);
+}
+
+} // namespace
+
+int Run(const Options &options) {
+    std::string exeDir = ExecutableDir();
+    std::string error;
+
+    // Relative paths are resolved before a private working directory changes
+    // their meaning.
+    std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
+
+    // Usage problems first. The INT file: given with --int (copied where the
+    // driver looks), or the one the driver will find in the working directory.
+    WorkDir workDir;
+    std::string intPath;
+    if (!options.intFile.empty()) {
+        intPath = Absolute(options.intFile);
+        if (!workDir.Create(intPath, error)) {
+            Complain(error);
+            return kExitUsage;
+        }
+    } else if (options.port.empty()) {
+        for (const std::string &name : IntFileNames(options.instance)) {
+            if (IsFile(name, R_OK)) {
+                intPath = name;
+                break;
+            }
+        }
+        if (intPath.empty()) {
+            Complain("no -p PORT given and no INT file (" + Joined(IntFileNames(options.instance)) +
+                     ") in the working directory to start the simulator with; give --int FILE");
+            return kExitUsage;
+        }
+    }
+    std::vector<SimStation> stations;
+    if (options.port.empty()) {
+        std::FILE *file = std::fopen(intPath.c_str(), "rb");
+        if (file == nullptr) {
+            Complain("cannot read INT file '" + intPath + "': " + std::strerror(errno));
+            return kExitUsage;
+        }
+        stations = ReadIntStations(file);
+        std::fclose(file);
+        if (stations.empty()) {
+            Complain("INT file '" + intPath + "' defines no station for the simulator");
+            return kExitUsage;
+        }
+    }
+
+    // Then what htpoll needs of its installation.
+    std::string libPath;
+    if (!libOption.empty()) {
+        libPath = libOption;
+    } else {
+        libPath = FirstExisting(LibraryCandidates(exeDir), R_OK);
+        if (libPath.empty()) {
+            Complain("cannot find libqorht.so (looked in " + Joined(LibraryCandidates(exeDir)) +
+                     "); give --lib PATH");
+            return kExitFailure;
+        }
+    }
+    std::string simulatorPath;
+    if (options.port.empty()) {
+        simulatorPath = FirstExisting(SimulatorCandidates(exeDir), X_OK);
+        if (simulatorPath.empty()) {
+            Complain("no -p PORT given and no htsim found (looked in " +
+                     Joined(SimulatorCandidates(exeDir)) + ")");
+            return kExitFailure;
+        }
+    }
+
+    Library library;
+    if (!library.Load(libPath, error)) {
+        Complain(error);
+        return kExitFailure;
+    }
+
+    DriverInfo info{};
+    DriverRequest request{};
+    request.command = QOR_GET_INFO;
+    request.params = &info;
+    int32_t result = Call(library, request);
+    if (result != 0 || info.contextSize <= 0) {
+        Complain("GetQorInfo returned " + std::to_string(result) + Reason());
+        return kExitFailure;
+    }
+    ColdStartParams start{};
+    start.openPort = 1;
+    start.timeout = options.timeoutUnits;
+    start.baudRate = options.baudRate.value_or(info.defaultBaudRate);
+    start.dataBits = options.dataBits.value_or(info.defaultDataBits);
+    start.stopBits = options.stopBits.value_or(info.defaultStopBits);
+    start.parity = options.parity.value_or(info.defaultParity);
+
+    InstallSignalHandlers(options.loop, workDir.File(), workDir.Path());
+
+    Simulator simulator;
+    std::string driverPort = options.driverPort;
+    if (options.port.empty()) {
+        static const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
+        std::vector<std::string> arguments;
+        for (const SimStation &station : stations) {
+            arguments.push_back("--station");
+            arguments.push_back(SimStationArgument(station));
+        }
+        if (options.baudRate.has_value()) {
+            // Only an asked-for speed: the simulator then gives every
+            // character its line time, which an unpaced session need not wait.
+            arguments.insert(arguments.end(), {"--baud", std::to_string(start.baudRate)});
+        }
+        arguments.insert(arguments.end(),
+                         {"--data-bits", std::to_string(start.dataBits), "--parity",
+                          kParityNames[start.parity < 5 ? start.parity : 0], "--stop-bits",
+                          // A pseudo-terminal knows no 1.5 stop bits; 2 is nearest.
+                          start.stopBits == 0 ? "1" : "2", "--stdin-eof-exits"});
+        if (!simulator.Start(simulatorPath, arguments, kSimulatorStartMs, error)) {
+            Complain("cannot start the simulator " + simulatorPath + ": " + error);
+            return kExitFailure;
+        }
+        if (!DriverPortName(simulator.DevicePath(), driverPort)) {
+            Complain("the simulator's port " + simulator.DevicePath() +
+                     " does not fit the driver's 11 characters");
+            return kExitFailure;
+        }
+    }
+    std::memcpy(start.portName, driverPort.c_str(), driverPort.size() + 1);
+
+    // The host owns the context: exactly contextSize bytes, as GetQorInfo
+    // asked, so that a sanitizer build catches a driver that reaches beyond.
+    std::vector<unsigned char> contextMemory(static_cast<size_t>(info.contextSize));
+    request = DriverRequest{};
+    request.context = reinterpret_cast<DriverContext *>(contextMemory.data());
+    request.instance = static_cast<int32_t>(options.instance);
+
+    DriverSession session(library, request, options, driverPort);
+    return session.Run(start);
+}
+
+} // namespace htpoll

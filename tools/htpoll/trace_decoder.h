@@ -1,0 +1,36 @@
+// The decoder behind "htpoll --decode": reads a QORHT_TRACE file or an
+// "htsim --trace" log and prints one line per frame in words: its kind,
+// station, command, memory type and address, element count, values, whether
+// its checksum holds, and the time since the frame before.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace htpoll {
+
+class TraceDecoder {
+public:
+    // One line of either trace; returns the decoded line, or "" for lines
+    // that are neither frames nor notes (blank lines, other text).
+    std::string Line(const std::string &line);
+
+private:
+    std::string Frame(bool toController, const std::string &bytes, bool timedOut);
+    std::string Telegram(const std::string &bytes);
+    std::string Reply(const std::string &bytes);
+    // " [values 1 2]" of words, " [bits 1 0 1]" of bit areas, or "".
+    std::string Values(const std::string &data) const;
+
+    bool haveTime_ = false;
+    double lastMs_ = 0;
+    size_t responsePosition_ = 9; // of the station addressed last: 9, or 11 with an office
+    bool lastWasWordArea_ = true;
+    unsigned lastCount_ = 0; // elements of the telegram before
+};
+
+// Decodes `in` to `out` line by line; returns 0, or 1 when nothing in the
+// input was a frame.
+int DecodeTrace(std::FILE *in, std::FILE *out);
+
+} // namespace htpoll
