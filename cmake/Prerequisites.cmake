@@ -53,19 +53,18 @@ if(QORHT_TESTS)
     endif()
 endif()
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt AND NOT QORHT_SANITIZE
-   AND NOT QORHT_THREAD_SANITIZE)
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
     find_package(benchmark QUIET)
     if(NOT benchmark_FOUND)
         qorht_left_out("bench/protocol_bench" libbenchmark-dev)
     endif()
-    if(EXISTS ${CMAKE_SOURCE_DIR}/bench/peer.cpp)
-        # The same cache entries as bench/ looks at.
-        find_path(MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus)
-        find_library(MODBUS_LIBRARY modbus)
-        if(NOT (MODBUS_INCLUDE_DIR AND MODBUS_LIBRARY))
-            qorht_left_out("bench/peer" libmodbus-dev)
-        endif()
+endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/peer.cpp AND NOT QORHT_SANITIZE AND NOT QORHT_THREAD_SANITIZE)
+    # The same cache entries as bench/ looks at.
+    find_path(MODBUS_INCLUDE_DIR modbus.h PATH_SUFFIXES modbus)
+    find_library(MODBUS_LIBRARY modbus)
+    if(NOT (MODBUS_INCLUDE_DIR AND MODBUS_LIBRARY))
+        qorht_left_out("bench/peer" libmodbus-dev)
     endif()
 endif()
 
