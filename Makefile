@@ -1,23 +1,37 @@
-# Convenience targets around CMake. `make test` builds and runs the whole
-# suite; `make demo` shows the driver at work against the simulator.
+# Convenience targets around CMake. `make demo` builds the driver and the
+# tools and shows them at work against the simulator; `make test` installs
+# what the suite needs when it may, then builds and runs the whole suite.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo sanitize threads clean
+.PHONY: all configure build test demo sanitize threads clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# Configures when the build directory has no build system yet, which is also
+# the state a configure that failed half-way leaves behind: a cache and no
+# Makefile.
+configure:
+	@if [ ! -f $(BUILD)/Makefile ] && [ ! -f $(BUILD)/build.ninja ]; then \
+	    cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
+	fi
 
-build: $(BUILD)/CMakeCache.txt
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# Configures every time: packages installed just now bring their tests in.
+# What was left out is said again after the run, whatever its outcome.
+test:
+	@bash tools/install-deps.sh --auto
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	if [ -s $(BUILD)/left-out.txt ]; then cat $(BUILD)/left-out.txt; fi; \
+	exit $$status
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target htsim htpoll
 	./tools/demo.sh $(BUILD)
 
 sanitize:

@@ -1,6 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Safe to re-run.
+#
+#   tools/install-deps.sh            install what is missing (as root, or
+#                                    through sudo)
+#   tools/install-deps.sh --missing  only name what is missing, one a line
+#   tools/install-deps.sh --auto     as `make test` does: install when this
+#                                    user may (root, or sudo without a
+#                                    password) and QORHT_NO_INSTALL is not 1,
+#                                    otherwise say which command would; never
+#                                    fails, so that the tests that can run do
 set -euo pipefail
+mode=${1:-install}
+case $mode in
+install | --missing | --auto) ;;
+*)
+    echo "usage: tools/install-deps.sh [--missing | --auto]" >&2
+    exit 2
+    ;;
+esac
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64)
 # The QEMU guest of tests/qemu: the emulator, the kernel it boots and the
@@ -16,6 +33,27 @@ missing_of() {
 }
 mapfile -t missing < <(missing_of "${packages[@]}")
 mapfile -t missing_guest < <(missing_of "${guest_packages[@]}")
+
+if [ "$mode" = --missing ]; then
+    printf '%s\n' "${missing[@]}" "${missing_guest[@]}" | grep -v '^$' || true
+    exit 0
+fi
+if [ "$mode" = --auto ]; then
+    [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ] || exit 0
+    echo "install-deps: missing Debian packages: ${missing[*]} ${missing_guest[*]}"
+    if [ "${QORHT_NO_INSTALL:-0}" = 1 ]; then
+        why="QORHT_NO_INSTALL=1"
+    elif [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
+        why="that needs root or sudo without a password"
+    elif bash "$0"; then
+        exit 0
+    else
+        why="the installation failed"
+    fi
+    echo "install-deps: not installed ($why); to install them run: bash tools/install-deps.sh"
+    echo "install-deps: going on with what this machine has"
+    exit 0
+fi
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ]; then
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
