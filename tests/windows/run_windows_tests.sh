@@ -567,6 +567,13 @@ wine_htpoll() {
         fail "level-8 driver lines shown without -v: TARVEX.DLL printed them itself"
     fi
 
+    # A polling loop: its pauses wait on the console handler's event.
+    htpoll loop --int plant.INT -p COM9 -n 3 -r 50 --format csv AWR00010
+    expect_status loop 0
+    [ "$(grep -c ',AWR00010,.*4660' "$htpoll_run/loop.out")" = 3 ] ||
+        { cat "$htpoll_run/loop.out"; fail "htpoll.exe -n 3 did not read AWR00010 three times"; }
+    expect_line loop err '3 transactions, 0 failed'
+
     # A block of double digits through COM15, a name Windows knows only in
     # the device namespace; read back by station B.
     htpoll block-write --int plant.INT -p COM15 BWR00100 11 22 33
@@ -621,6 +628,8 @@ main() {
     }
     local action=$1 source=$2 work=$3
     mkdir -p "$work"
+    # The runs change directory; every path from here on is absolute.
+    work=$(cd "$work" && pwd)
     case "$action" in
     build) cross_build "$source" "$work" ;;
     inspect) inspect "$work" ;;
