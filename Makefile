@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo sanitize threads clean
+.PHONY: all configure build test demo sanitize threads windows-package clean
 
 all: build
 
@@ -44,5 +44,16 @@ threads:
 	cmake --build build-threads -j $(JOBS) --target port_life_tests htsim
 	cd build-threads && ctest --output-on-failure -j $(JOBS) -L threads
 
+# The Windows packages, cross-built with MinGW-w64: qorht-<version>-win32.zip
+# and its -debug.zip in build-win32/package, the same for win64 in
+# build-win64/package.
+build-win%/CMakeCache.txt:
+	cmake -S . -B build-win$* -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$(if $(filter 32,$*),i686,x86_64)-w64-mingw32.cmake
+
+windows-package: build-win32/CMakeCache.txt build-win64/CMakeCache.txt
+	cmake --build build-win32 -j $(JOBS) --target windows-package
+	cmake --build build-win64 -j $(JOBS) --target windows-package
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-threads
+	rm -rf $(BUILD) build-sanitize build-threads build-win32 build-win64

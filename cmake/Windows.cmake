@@ -9,6 +9,12 @@
 #                    DLL's .gnu_debuglink
 #   TARVEX.DLL       stand-in host runtime for the tests (err prints to stderr)
 #   test_host.exe    loads QORHT.DLL like the host does and drives it
+#   htpoll.exe       the command-line host of tools/htpoll, from the same
+#                    sources as on Linux; its err gets the driver's log lines
+#                    through TARVEX.DLL
+#
+# The target windows-package makes the zip archives of the package in
+# ${CMAKE_BINARY_DIR}/package (see below).
 #
 # Everything here is static against the compiler's runtime, so the DLL needs
 # nothing beyond TARVEX.DLL and the system's own DLLs on the host machine.
@@ -106,5 +112,66 @@ add_executable(test_host ${CMAKE_SOURCE_DIR}/tests/windows/test_host.c
 target_include_directories(test_host PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(test_host PRIVATE ${QORHT_STATIC_RUNTIME})
 add_dependencies(test_host qorht tarvex_stub)
+
+# htpoll.exe: the same sources as htpoll on Linux but for the one file that
+# holds what differs (host_win32.cpp in place of host_posix.cpp and the
+# POSIX simulator start). It exports err, to which the stand-in TARVEX.DLL
+# hands the driver's log lines.
+set(HTPOLL_DIR ${CMAKE_SOURCE_DIR}/tools/htpoll)
+add_executable(htpoll
+    ${HTPOLL_DIR}/main.cpp ${HTPOLL_DIR}/session.cpp ${HTPOLL_DIR}/driver_session.cpp
+    ${HTPOLL_DIR}/output.cpp ${HTPOLL_DIR}/driver_log.cpp ${HTPOLL_DIR}/work_dir.cpp
+    ${HTPOLL_DIR}/host_win32.cpp
+    ${HTPOLL_DIR}/options.cpp ${HTPOLL_DIR}/int_stations.cpp ${HTPOLL_DIR}/storage.cpp
+    ${HTPOLL_DIR}/gate_text.cpp ${HTPOLL_DIR}/diagnosis.cpp ${HTPOLL_DIR}/trace_decoder.cpp)
+target_include_directories(htpoll PRIVATE ${CMAKE_SOURCE_DIR} ${HTPOLL_DIR})
+# gmtime_r from MinGW's time.h.
+target_compile_definitions(htpoll PRIVATE HTPOLL_VERSION="${PROJECT_VERSION}"
+    _POSIX_THREAD_SAFE_FUNCTIONS)
+target_link_options(htpoll PRIVATE ${QORHT_STATIC_RUNTIME})
+add_dependencies(htpoll qorht tarvex_stub)
+
+# The package: one zip archive for the engineers who commission a line,
+#   qorht-<version>-win32/QORHT.DLL              the driver, stripped
+#   qorht-<version>-win32/README-WINDOWS.txt
+#   qorht-<version>-win32/tools/htpoll.exe
+#   qorht-<version>-win32/tools/TARVEX.DLL       the stand-in runtime, apart
+#                                                 from the driver's folder
+# and qorht-<version>-win32-debug.zip with QORHT.DLL.debug. The 64-bit build
+# makes the same as -win64.
+set(QORHT_PACKAGE_NAME qorht-${PROJECT_VERSION}-win${QORHT_WIN32_BITS})
+set(QORHT_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+set(QORHT_PACKAGE_ROOT ${QORHT_PACKAGE_DIR}/${QORHT_PACKAGE_NAME})
+set(QORHT_PACKAGE_ZIP ${QORHT_PACKAGE_DIR}/${QORHT_PACKAGE_NAME}.zip)
+set(QORHT_PACKAGE_DEBUG_ZIP ${QORHT_PACKAGE_DIR}/${QORHT_PACKAGE_NAME}-debug.zip)
+file(MAKE_DIRECTORY ${QORHT_PACKAGE_DIR})
+configure_file(${CMAKE_SOURCE_DIR}/windows/README-WINDOWS.txt.in
+    ${CMAKE_BINARY_DIR}/README-WINDOWS.txt @ONLY NEWLINE_STYLE CRLF)
+add_custom_command(
+    OUTPUT ${QORHT_PACKAGE_ZIP} ${QORHT_PACKAGE_DEBUG_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${QORHT_PACKAGE_ROOT} ${QORHT_PACKAGE_ZIP}
+            ${QORHT_PACKAGE_DEBUG_ZIP} ${QORHT_PACKAGE_DIR}/debug
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QORHT_PACKAGE_ROOT}/tools
+            ${QORHT_PACKAGE_DIR}/debug/${QORHT_PACKAGE_NAME}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:qorht> ${CMAKE_BINARY_DIR}/README-WINDOWS.txt
+            ${QORHT_PACKAGE_ROOT}/
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:htpoll> $<TARGET_FILE:tarvex_stub>
+            ${QORHT_PACKAGE_ROOT}/tools/
+    # The tools are for trying the driver out, not for debugging: without
+    # their debug sections htpoll.exe is an eighth of its size.
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug ${QORHT_PACKAGE_ROOT}/tools/$<TARGET_FILE_NAME:htpoll>
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug
+            ${QORHT_PACKAGE_ROOT}/tools/$<TARGET_FILE_NAME:tarvex_stub>
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/QORHT.DLL.debug
+            ${QORHT_PACKAGE_DIR}/debug/${QORHT_PACKAGE_NAME}/
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${QORHT_PACKAGE_ZIP} --format=zip ${QORHT_PACKAGE_NAME}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${QORHT_PACKAGE_DIR}/debug
+            ${CMAKE_COMMAND} -E tar cf ${QORHT_PACKAGE_DEBUG_ZIP} --format=zip
+            ${QORHT_PACKAGE_NAME}
+    WORKING_DIRECTORY ${QORHT_PACKAGE_DIR}
+    DEPENDS qorht htpoll tarvex_stub ${CMAKE_BINARY_DIR}/README-WINDOWS.txt
+    COMMENT "Packing ${QORHT_PACKAGE_NAME}.zip and ${QORHT_PACKAGE_NAME}-debug.zip"
+    VERBATIM)
+add_custom_target(windows-package DEPENDS ${QORHT_PACKAGE_ZIP} ${QORHT_PACKAGE_DEBUG_ZIP})
 
 install(TARGETS qorht RUNTIME DESTINATION bin)

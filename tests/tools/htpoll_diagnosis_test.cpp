@@ -3,6 +3,7 @@
 // ignored characters of a gate.
 #include "diagnosis.h"
 #include "gate_text.h"
+#include "trace_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -140,3 +141,34 @@ TEST(HtpollGateText, CharactersTheAddressScanNeverReaches) {
 }
 
 } // namespace
+
+// The decoder's time since the frame before, from the trace's UTC stamps,
+// across the calendar's edges: a day, a month, a year, a leap day and a
+// century year that is no leap year.
+TEST(HtpollTraceDecoder, TimeBetweenFramesAcrossCalendarEdges) {
+    struct Case {
+        const char *before;
+        const char *after;
+        const char *delta;
+    };
+    const Case cases[] = {
+        {"2026-12-12T18:04:05.123Z", "2026-12-12T18:04:05.323Z", "+   200.000 ms"},
+        {"2026-12-12T23:59:59.990Z", "2026-12-13T00:00:00.010Z", "+    20.000 ms"},
+        {"2026-04-30T23:59:59.999Z", "2026-05-01T00:00:00.000Z", "+     1.000 ms"},
+        {"2026-12-31T23:59:59.500Z", "2027-01-01T00:00:00.250Z", "+   750.000 ms"},
+        {"2028-02-28T23:59:59.999Z", "2028-02-29T00:00:00.000Z", "+     1.000 ms"},
+        {"2028-02-29T23:59:59.999Z", "2028-03-01T00:00:00.000Z", "+     1.000 ms"},
+        {"2027-02-28T23:00:00.000Z", "2027-03-01T00:00:00.000Z", "+3600000.000 ms"},
+        {"2100-02-28T23:00:00.000Z", "2100-03-01T00:00:00.000Z", "+3600000.000 ms"},
+        {"2000-02-28T23:00:00.000Z", "2000-03-01T00:00:00.000Z", "+90000000.000 ms"},
+        {"1999-12-31T23:59:59.999Z", "2000-01-01T00:00:00.000Z", "+     1.000 ms"},
+    };
+    for (const Case &c : cases) {
+        htpoll::TraceDecoder decoder;
+        std::string first = decoder.Line(std::string(c.before) + " -> <ACK>");
+        std::string second = decoder.Line(std::string(c.after) + " <- <ACK>");
+        EXPECT_EQ(first.substr(0, 14), "+     0.000 ms") << c.before;
+        EXPECT_EQ(second.substr(0, second.find(" ms") + 3), c.delta)
+            << c.before << " to " << c.after;
+    }
+}

@@ -2,13 +2,20 @@
 # The Windows side of the test suite, driven from the native build's ctest.
 #
 #   run_windows_tests.sh build   SOURCE_DIR WORK_DIR
-#       cross-builds QORHT.DLL, TARVEX.DLL and test_host.exe for 32-bit
-#       (WORK_DIR/win32, the product) and 64-bit Windows (WORK_DIR/win64)
+#       cross-builds QORHT.DLL, TARVEX.DLL, test_host.exe and htpoll.exe for
+#       32-bit (WORK_DIR/win32, the product) and 64-bit Windows
+#       (WORK_DIR/win64), and both packages (target windows-package)
 #   run_windows_tests.sh inspect SOURCE_DIR WORK_DIR
 #       reads both DLLs with objdump: PE32 i386 DLL (32-bit), the one export
 #       QorMain, err imported by name from TARVEX.DLL, no compiler runtime DLL,
 #       no debug sections (they are in QORHT.DLL.debug, named by its
-#       .gnu_debuglink)
+#       .gnu_debuglink); and both packages: the files each zip holds, the
+#       DLL in it the checked one, htpoll.exe exporting err
+#   run_windows_tests.sh wine-htpoll SOURCE_DIR WORK_DIR HTSIM
+#       unpacks the 64-bit package and runs its tools\htpoll.exe under Wine
+#       against htsim on COM9 and COM15: write and read-back, a block, a
+#       silent station, a missing port, the driver's log through TARVEX.DLL,
+#       the trace and its decoding
 #   run_windows_tests.sh wine    SOURCE_DIR WORK_DIR HTSIM
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
 #       terminal that Wine sees as COM7 and COM12 (this machine cannot run
@@ -67,10 +74,12 @@ cross_build() {
                 { cat "$work/configure-win$bits.log"; fail "configuring the $bits-bit build"; }
         fi
         cmake --build "$dir" -j 2 || fail "building the $bits-bit driver"
-        for file in QORHT.DLL TARVEX.DLL test_host.exe; do
+        for file in QORHT.DLL TARVEX.DLL test_host.exe htpoll.exe; do
             [ -f "$dir/bin/$file" ] || fail "$dir/bin/$file was not built"
         done
-        echo "built $dir/bin: QORHT.DLL TARVEX.DLL test_host.exe"
+        echo "built $dir/bin: QORHT.DLL TARVEX.DLL test_host.exe htpoll.exe"
+        cmake --build "$dir" --target windows-package || fail "packing the $bits-bit package"
+        ls "$dir"/package/*.zip
     done
 }
 
@@ -172,13 +181,81 @@ check_debug_split() {
         "$(stat -c %s "$debug") bytes of them in $(basename "$debug")"
 }
 
+# package_zip WORK BITS [debug]: the one package zip of that build.
+package_zip() {
+    local work=$1 bits=$2 suffix=${3:+-$3} found
+    found=$(find "$work/win$bits/package" -maxdepth 1 -name "qorht-*-win$bits$suffix.zip" \
+        2>/dev/null | sort)
+    [ -n "$found" ] && [ "$(wc -l <<<"$found")" = 1 ] ||
+        fail "expected one qorht-*-win$bits$suffix.zip in $work/win$bits/package, found [$found]"
+    echo "$found"
+}
+
+# check_package WORK BITS: what the package's archives hold, and that the
+# files in them are the checked ones.
+check_package() {
+    local work=$1 bits=$2 zip debug_zip name listing expected problems=0 objdump
+    zip=$(package_zip "$work" "$bits")
+    debug_zip=$(package_zip "$work" "$bits" debug)
+    name=$(basename "$zip" .zip)
+    listing=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
+    expected=$(printf '%s\n' "$name/QORHT.DLL" "$name/README-WINDOWS.txt" \
+        "$name/tools/TARVEX.DLL" "$name/tools/htpoll.exe" | sort)
+    if [ "$listing" != "$expected" ]; then
+        echo "$zip holds [$(tr '\n' ' ' <<<"$listing")], expected [$(tr '\n' ' ' <<<"$expected")]"
+        problems=1
+    fi
+    listing=$(cmake -E tar tf "$debug_zip" | grep -v '/$')
+    [ "$listing" = "$name/QORHT.DLL.debug" ] ||
+        { echo "$debug_zip holds [$listing], expected [$name/QORHT.DLL.debug]"; problems=1; }
+
+    local unpacked=$work/package-check-$bits
+    rm -rf "$unpacked"
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && cmake -E tar xf "$zip" && cmake -E tar xf "$debug_zip") ||
+        fail "cannot unpack $zip"
+    # The DLL that ships is the one check_dll has passed, with its debug
+    # sections in the debug archive.
+    cmp -s "$unpacked/$name/QORHT.DLL" "$work/win$bits/bin/QORHT.DLL" ||
+        { echo "$zip: QORHT.DLL is not the checked build"; problems=1; }
+    cmp -s "$unpacked/$name/QORHT.DLL.debug" "$work/win$bits/bin/QORHT.DLL.debug" ||
+        { echo "$debug_zip: QORHT.DLL.debug is not the build's"; problems=1; }
+    if [ "$bits" = 32 ]; then objdump=i686-w64-mingw32-objdump; else objdump=x86_64-w64-mingw32-objdump; fi
+    local headers
+    headers=$("$objdump" -p "$unpacked/$name/tools/htpoll.exe")
+    awk '/^\[Ordinal\/Name Pointer\] Table/ {inside = 1; next}
+         inside && /^\t\[/ {print $NF; next} inside {exit}' <<<"$headers" | grep -qx err ||
+        { echo "$zip: tools/htpoll.exe does not export err"; problems=1; }
+    if grep -Eiq 'DLL Name: (libstdc|libgcc|libwinpthread|QORHT|TARVEX)' <<<"$headers"; then
+        echo "$zip: tools/htpoll.exe imports $(grep -Ei 'DLL Name' <<<"$headers" | tr '\n' ' ')"
+        problems=1
+    fi
+    if "$objdump" -h "$unpacked/$name/tools/htpoll.exe" | grep -q ' \.debug_'; then
+        echo "$zip: tools/htpoll.exe carries debug sections"
+        problems=1
+    fi
+    # The read-me is Windows text: CR LF line ends, and it warns about the
+    # stand-in.
+    grep -q $'\r$' "$unpacked/$name/README-WINDOWS.txt" ||
+        { echo "$zip: README-WINDOWS.txt has no CR LF line ends"; problems=1; }
+    grep -q 'NEVER copy it into the host' "$unpacked/$name/README-WINDOWS.txt" ||
+        { echo "$zip: README-WINDOWS.txt does not warn about the stand-in TARVEX.DLL"; problems=1; }
+    rm -rf "$unpacked"
+    [ "$problems" = 0 ] || return 1
+    echo "ok - $(basename "$zip"): $(cmake -E tar tf "$zip" | grep -v '/$' | tr '\n' ' ')"
+    echo "ok - $(basename "$debug_zip"): $name/QORHT.DLL.debug"
+}
+
 inspect() {
     local work=$1 status=0
     # Without the cross tools nothing was built this time: DLLs left from an
     # earlier run would be inspected in place of the current sources.
     need_cross_tools
+    need cmake cmake
     check_dll "$work/win32/bin/QORHT.DLL" 32 || status=1
     check_dll "$work/win64/bin/QORHT.DLL" 64 || status=1
+    check_package "$work" 32 || status=1
+    check_package "$work" 64 || status=1
     return "$status"
 }
 
@@ -406,17 +483,158 @@ wine_soak() {
     echo "ok - $transactions transactions through QORHT.DLL under Wine"
 }
 
+# --- htpoll.exe under Wine ----------------------------------------------
+
+htpoll_dir=""
+htpoll_run=""
+htpoll_status=0
+
+# htpoll NAME ARGUMENTS...: runs the package's tools\htpoll.exe from the
+# package's top folder; its output in RUN/NAME.out and RUN/NAME.err, its exit
+# status in $htpoll_status. Bounded like every run here.
+htpoll() {
+    local name=$1
+    shift
+    htpoll_status=0
+    (cd "$htpoll_dir" && timeout 60 "$wine" tools/htpoll.exe "$@" \
+        >"$htpoll_run/$name.out" 2>"$htpoll_run/$name.err") || htpoll_status=$?
+    sed -i 's/\r$//' "$htpoll_run/$name.out" "$htpoll_run/$name.err"
+}
+
+# expect NAME STATUS: the run ended with that exit status.
+expect_status() {
+    local name=$1 status=$2
+    [ "$htpoll_status" = "$status" ] || {
+        echo "--- $name: standard output ---"
+        cat "$htpoll_run/$name.out"
+        echo "--- $name: standard error ---"
+        cat "$htpoll_run/$name.err"
+        fail "htpoll.exe ($name) exited with status $htpoll_status, expected $status"
+    }
+}
+
+# expect_line NAME out|err TEXT: a line of that stream holds TEXT.
+expect_line() {
+    local name=$1 stream=$2 text=$3
+    grep -qF -- "$text" "$htpoll_run/$name.$stream" || {
+        echo "--- $name: standard $stream ---"
+        cat "$htpoll_run/$name.$stream"
+        fail "htpoll.exe ($name) printed no line with: $text"
+    }
+}
+
+# expect_regex NAME out|err REGEX: a line of that stream matches REGEX.
+expect_regex() {
+    local name=$1 stream=$2 regex=$3
+    grep -qE -- "$regex" "$htpoll_run/$name.$stream" || {
+        echo "--- $name: standard $stream ---"
+        cat "$htpoll_run/$name.$stream"
+        fail "htpoll.exe ($name) printed no line matching: $regex"
+    }
+}
+
+wine_htpoll() {
+    local work=$1 htsim=${2:-} zip
+    wine_prepare "$work" "$htsim"
+    zip=$(package_zip "$work" 64)
+    htpoll_run=$work/wine-htpoll
+    rm -rf "$htpoll_run"
+    mkdir -p "$htpoll_run"
+    # The package as an engineer unpacks it: htpoll.exe in tools\ with the
+    # stand-in TARVEX.DLL, the driver one folder up.
+    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    [ -f "$htpoll_dir/tools/htpoll.exe" ] || fail "$zip holds no tools/htpoll.exe"
+    # Stations A and B answer (htsim serves 01:02 and 01:03:04); C, at unit
+    # 05, is silent.
+    printf 'A : 01 02\r\nB : 01 03 04\r\nC : 01 05\r\n' >"$htpoll_dir/plant.INT"
+
+    start_htsim "$htpoll_run" "$htsim"
+    echo "htsim (pid $htsim_pid) serves $pty as COM9 and COM15"
+    map_ports com9 com15
+
+    # A word written, then read back by a second process.
+    htpoll write --int plant.INT -p COM9 AWR00010 4660
+    expect_status write 0
+    expect_regex write out '^AWR00010 +4660  0x1234 +written$'
+    htpoll read --int plant.INT -p COM9 AWR00010
+    expect_status read 0
+    expect_regex read out '^AWR00010 +4660  0x1234$'
+    # The driver's level-8 lines reach htpoll's own err, which shows them
+    # with -v only: the stand-in alone would print them every time.
+    if grep -q '^8: ' "$htpoll_run/read.err"; then
+        cat "$htpoll_run/read.err"
+        fail "level-8 driver lines shown without -v: TARVEX.DLL printed them itself"
+    fi
+
+    # A polling loop: its pauses wait on the console handler's event.
+    htpoll loop --int plant.INT -p COM9 -n 3 -r 50 --format csv AWR00010
+    expect_status loop 0
+    [ "$(grep -c ',AWR00010,.*4660' "$htpoll_run/loop.out")" = 3 ] ||
+        { cat "$htpoll_run/loop.out"; fail "htpoll.exe -n 3 did not read AWR00010 three times"; }
+    expect_line loop err '3 transactions, 0 failed'
+
+    # A block of double digits through COM15, a name Windows knows only in
+    # the device namespace; read back by station B.
+    htpoll block-write --int plant.INT -p COM15 BWR00100 11 22 33
+    expect_status block-write 0
+    htpoll block-read --int plant.INT -p COM15 -v -c 3 BWR00100
+    expect_status block-read 0
+    expect_regex block-read out '^BWR00100 +11  0x000B$'
+    expect_regex block-read out '^BWR00101 +22  0x0016$'
+    expect_regex block-read out '^BWR00102 +33  0x0021$'
+    expect_line block-read err '8: QORHT> ReadIntFile() B= loop 01h, unit 03h, office 04h'
+    expect_line block-read err '8: QORHT> ColdStart() info: READ OCCUPATION used'
+
+    # The silent station: no answer, said in plain words.
+    htpoll silent --int plant.INT -p COM9 -t 50 CWR00010
+    expect_status silent 1
+    expect_line silent err 'CWR00010: '
+    expect_line silent err 'no answer from station C: 12 attempts, each waiting 50 ms for a reply'
+
+    # A port that is not there: why, in the system's words.
+    htpoll missing --int plant.INT -p COM98 AWR00010
+    expect_status missing 1
+    expect_regex missing err "ColdStart returned -?[0-9]+: port 'COM98' could not be opened: [A-Za-z]"
+
+    # No simulator of its own on Windows.
+    htpoll no-port --int plant.INT AWR00010
+    expect_status no-port 2
+    expect_line no-port err 'htpoll: htpoll.exe cannot start the simulator on Windows'
+
+    # The trace of a read, decoded by htpoll.exe itself.
+    # The trace's name is a Windows path (Wine's Z: is the root): a relative
+    # one would land in htpoll's private working directory.
+    local trace_name
+    trace_name="Z:$(tr / '\\' <<<"$htpoll_dir")\\line.txt"
+    QORHT_TRACE=$trace_name htpoll traced --int plant.INT -p COM9 AWR00010
+    expect_status traced 0
+    [ -s "$htpoll_dir/line.txt" ] || fail "QORHT_TRACE=$trace_name left no trace"
+    htpoll decode --decode line.txt
+    expect_status decode 0
+    expect_regex decode out '== open COM9 19200 7E1 qorht '
+    expect_regex decode out '-> telegram loop 01 unit 02, .*checksum .. good'
+    expect_regex decode out '<- response loop 01 unit 02, code 00 \(ok\) to command .*\[values 4660\], checksum .. good'
+
+    timeout 60 "$wineserver" -w || true
+    echo "ok - htpoll.exe of the package served the line under Wine:" \
+        "write, read-back, block, silent station, missing port, no -p, trace and --decode"
+}
+
 main() {
     [ $# -ge 3 ] || {
-        echo "usage: $0 build|inspect|wine|wine-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
+        echo "usage: $0 build|inspect|wine|wine-htpoll|wine-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
         exit 2
     }
     local action=$1 source=$2 work=$3
     mkdir -p "$work"
+    # The runs change directory; every path from here on is absolute.
+    work=$(cd "$work" && pwd)
     case "$action" in
     build) cross_build "$source" "$work" ;;
     inspect) inspect "$work" ;;
     wine) wine_run "$work" "${4:-}" ;;
+    wine-htpoll) wine_htpoll "$work" "${4:-}" ;;
     wine-soak) wine_soak "$work" "${4:-}" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ;;
     *) echo "unknown action $action" >&2; exit 2 ;;
     esac

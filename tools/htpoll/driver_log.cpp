@@ -32,12 +32,20 @@ void ClearDriverMessages() {
 
 } // namespace htpoll
 
-// The driver imports err under the version TARVEX; the dynamic linker binds
-// that import to this unversioned definition because the executable is
-// linked with exported symbols and comes first in the global lookup scope.
+// On Linux the driver imports err under the version TARVEX; the dynamic
+// linker binds that import to this unversioned definition because the
+// executable is linked with exported symbols and comes first in the global
+// lookup scope. On Windows the driver's import names TARVEX.DLL itself, so the
+// stand-in TARVEX.DLL that comes with htpoll.exe looks for this export of the
+// executable and hands it each line, already formatted, as "%s".
 // Level 32 always shows, 8 with -v, 0 with -vv.
-extern "C" __attribute__((visibility("default"), format(printf, 2, 3))) void
-err(int level, const char *format, ...) {
+#ifdef _WIN32
+#define HTPOLL_EXPORT __declspec(dllexport)
+#else
+#define HTPOLL_EXPORT __attribute__((visibility("default")))
+#endif
+extern "C" HTPOLL_EXPORT __attribute__((format(printf, 2, 3))) void err(int level,
+                                                                        const char *format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);

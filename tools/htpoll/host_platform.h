@@ -1,7 +1,8 @@
 // What htpoll needs of the operating system beyond standard C++: loading the
-// driver library, finding its own installation, and stop signals. The POSIX
-// versions are in host_posix.cpp; a Windows port puts LoadLibrary and console
-// control handlers beside them.
+// driver library, finding its own installation, its working directory, stop
+// signals and looking at the port. host_posix.cpp has dlopen, signals and
+// device nodes; host_win32.cpp has LoadLibrary, the console control handler
+// and COM ports. Nothing else in htpoll knows which of the two it runs on.
 #pragma once
 
 #include "host/records.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace htpoll {
 
@@ -33,12 +35,30 @@ private:
 
 // The directory of the running executable ("." when unknown).
 std::string ExecutableDir();
-// A regular file that the process may access with `mode` (R_OK, X_OK).
-bool IsFile(const std::string &path, int mode);
+enum class Access { Read, Execute };
+// A regular file that the process may access as asked.
+bool IsFile(const std::string &path, Access access);
 // The path made absolute and free of links; unchanged when it does not exist.
 std::string Absolute(const std::string &path);
 
-// Ctrl-C and SIGTERM. In a polling loop the first sets a flag that the
+// The driver library's file name (libqorht.so, QORHT.DLL) and where an
+// installation or a build tree keeps it, seen from htpoll's own directory.
+const char *LibraryName();
+std::vector<std::string> LibraryCandidates(const std::string &exeDir);
+
+// Why htpoll cannot start the simulator here; empty where it can.
+std::string SimulatorUnavailable();
+
+// A new directory under the user's temporary directory, for this process
+// alone; `path` is set to it.
+bool MakePrivateDir(std::string &path, std::string &error);
+std::string CurrentDir();
+bool ChangeDir(const std::string &path, std::string &error);
+void RemoveFile(const std::string &path);
+void RemoveDir(const std::string &path);
+
+// Ctrl-C and SIGTERM (on Windows Ctrl-C, Ctrl-Break and the console's
+// closing, which end it with 130, 149 and 143). In a polling loop the first sets a flag that the
 // session looks at between transactions and the second ends the process at
 // once; otherwise the first ends it at once (exit status 128 + the signal,
 // 130 for Ctrl-C), the port closed by the process's end. `cleanupFile` and
@@ -49,8 +69,8 @@ bool StopRequested();
 // Waits until `until` or a stop signal, whichever comes first.
 void PauseUntil(Clock::time_point until);
 
-// The path the driver opens for a port name: names without a leading "/"
-// lie under /dev/.
+// The path the driver opens for a port name: on POSIX names without a
+// leading "/" lie under /dev/; on Windows COMn is \\.\COMn.
 std::string DevicePath(const std::string &driverPort);
 
 // Why a device cannot serve as the port, in the operating system's words
@@ -61,7 +81,9 @@ std::string DevicePath(const std::string &driverPort);
 std::string PortProblem(const std::string &devicePath, bool heldByUs);
 
 // Which device node a path names at the moment: when it is missing, or its
-// device, inode or device number changed, the port it named is gone.
+// device, inode or device number changed, the port it named is gone. On
+// Windows a COM port is present while the system knows its name, and the
+// device it names stands in for the rest.
 struct NodeIdentity {
     bool present = false;
     uint64_t device = 0;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +12,12 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
+
+// Where the libraries lie relative to the installed executable.
+#ifndef HTPOLL_LIBDIR_FROM_BINDIR
+#define HTPOLL_LIBDIR_FROM_BINDIR "../lib"
+#endif
 
 namespace htpoll {
 namespace {
@@ -81,15 +88,67 @@ std::string ExecutableDir() {
     return slash == std::string::npos ? "." : text.substr(0, slash);
 }
 
-bool IsFile(const std::string &path, int mode) {
+bool IsFile(const std::string &path, Access access) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           access(path.c_str(), mode) == 0;
+           ::access(path.c_str(), access == Access::Execute ? X_OK : R_OK) == 0;
 }
 
 std::string Absolute(const std::string &path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+const char *LibraryName() {
+    return "libqorht.so";
+}
+
+// An installation keeps the library in the library directory beside bin/,
+// the build tree at its top with htpoll in tools/htpoll/. The installed places
+// come first, so an installed htpoll never picks up a stray build.
+std::vector<std::string> LibraryCandidates(const std::string &dir) {
+    std::string installed = dir + "/" HTPOLL_LIBDIR_FROM_BINDIR;
+    return {dir + "/libqorht.so", installed + "/libqorht.so.1", installed + "/libqorht.so",
+            dir + "/../lib/libqorht.so.1", dir + "/../../libqorht.so"};
+}
+
+std::string SimulatorUnavailable() {
+    return "";
+}
+
+bool MakePrivateDir(std::string &path, std::string &error) {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/htpoll.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) {
+        error = std::strerror(errno);
+        return false;
+    }
+    path = name.data();
+    return true;
+}
+
+std::string CurrentDir() {
+    char path[PATH_MAX];
+    return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+}
+
+bool ChangeDir(const std::string &path, std::string &error) {
+    if (chdir(path.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void RemoveFile(const std::string &path) {
+    unlink(path.c_str());
+}
+
+void RemoveDir(const std::string &path) {
+    rmdir(path.c_str());
 }
 
 void InstallSignalHandlers(bool loop, const std::string &cleanupFile,

@@ -512,7 +512,8 @@ Serial line (defaults from the driver: 19200 baud, 7 data bits, even parity,
   -p PORT         device, e.g. /dev/ttyUSB0, ttyUSB0 or /dev/pts/3; at most 11
                   characters once /dev/ is dropped. Without -p, htpoll starts
                   the simulator htsim on a pseudo-terminal with the stations of
-                  the INT file and stops it again at exit
+                  the INT file and stops it again at exit. On Windows the port
+                  is named as the host names it (COM3, COM12) and -p is needed
   -b BAUD         line speed, 1 to 65535 bits per second
   -d BITS         data bits, 5 to 8
   -s STOP         stop bits: 1, 1.5 or 2

@@ -16,13 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
-
-// Where the libraries lie relative to the installed executable.
-#ifndef HTPOLL_LIBDIR_FROM_BINDIR
-#define HTPOLL_LIBDIR_FROM_BINDIR "../lib"
-#endif
 
 namespace htpoll {
 
@@ -34,22 +28,13 @@ namespace {
 
 constexpr int kSimulatorStartMs = 10000;
 
-// An installation keeps the library in the library directory beside bin/,
-// the build tree at its top with htpoll in tools/htpoll/. The installed places
-// come first, so an installed htpoll never picks up a stray build.
-std::vector<std::string> LibraryCandidates(const std::string &dir) {
-    std::string installed = dir + "/" HTPOLL_LIBDIR_FROM_BINDIR;
-    return {dir + "/libqorht.so", installed + "/libqorht.so.1", installed + "/libqorht.so",
-            dir + "/../lib/libqorht.so.1", dir + "/../../libqorht.so"};
-}
-
 std::vector<std::string> SimulatorCandidates(const std::string &dir) {
     return {dir + "/../htsim/htsim", dir + "/htsim"};
 }
 
-std::string FirstExisting(const std::vector<std::string> &candidates, int mode) {
+std::string FirstExisting(const std::vector<std::string> &candidates, Access access) {
     for (const std::string &candidate : candidates) {
-        if (IsFile(candidate, mode)) {
+        if (IsFile(candidate, access)) {
             return Absolute(candidate);
         }
     }
@@ -83,6 +68,14 @@ int Run(const Options &options) {
     // their meaning.
     std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
 
+    if (options.port.empty()) {
+        std::string why = SimulatorUnavailable();
+        if (!why.empty()) {
+            Complain(why);
+            return kExitUsage;
+        }
+    }
+
     // Usage problems first. The INT file: given with --int (copied where the
     // driver looks), or the one the driver will find in the working directory.
     WorkDir workDir;
@@ -95,7 +88,7 @@ int Run(const Options &options) {
         }
     } else if (options.port.empty()) {
         for (const std::string &name : IntFileNames(options.instance)) {
-            if (IsFile(name, R_OK)) {
+            if (IsFile(name, Access::Read)) {
                 intPath = name;
                 break;
             }
@@ -126,16 +119,16 @@ int Run(const Options &options) {
     if (!libOption.empty()) {
         libPath = libOption;
     } else {
-        libPath = FirstExisting(LibraryCandidates(exeDir), R_OK);
+        libPath = FirstExisting(LibraryCandidates(exeDir), Access::Read);
         if (libPath.empty()) {
-            Complain("cannot find libqorht.so (looked in " + Joined(LibraryCandidates(exeDir)) +
-                     "); give --lib PATH");
+            Complain(std::string("cannot find ") + LibraryName() + " (looked in " +
+                     Joined(LibraryCandidates(exeDir)) + "); give --lib PATH");
             return kExitFailure;
         }
     }
     std::string simulatorPath;
     if (options.port.empty()) {
-        simulatorPath = FirstExisting(SimulatorCandidates(exeDir), X_OK);
+        simulatorPath = FirstExisting(SimulatorCandidates(exeDir), Access::Execute);
         if (simulatorPath.empty()) {
             Complain("no -p PORT given and no htsim found (looked in " +
                      Joined(SimulatorCandidates(exeDir)) + ")");

@@ -1,8 +1,20 @@
 #include "simulator.h"
 
+#include "child_process.h"
+
 #include <csignal>
 
 namespace htpoll {
+
+struct Simulator::Process {
+    child_process::Child child;
+};
+
+Simulator::Simulator() : process_(std::make_unique<Process>()) {}
+
+Simulator::~Simulator() {
+    Stop();
+}
 
 bool Simulator::Start(const std::string &program, const std::vector<std::string> &arguments,
                       int deadlineMs, std::string &error) {
@@ -14,12 +26,12 @@ bool Simulator::Start(const std::string &program, const std::vector<std::string>
     // A process group of its own: Ctrl-C at the terminal reaches htpoll,
     // which then ends the session in order and stops the simulator.
     spawn.ownProcessGroup = true;
-    if (!child_.Start(argv, spawn, error)) {
+    if (!process_->child.Start(argv, spawn, error)) {
         return false;
     }
     std::string line;
     auto deadline = child_process::Clock::now() + std::chrono::milliseconds(deadlineMs);
-    switch (child_.ReadLine(deadline, line)) {
+    switch (process_->child.ReadLine(deadline, line)) {
     case child_process::Child::LineResult::Line:
         break;
     case child_process::Child::LineResult::TimedOut:
@@ -29,7 +41,7 @@ bool Simulator::Start(const std::string &program, const std::vector<std::string>
     case child_process::Child::LineResult::Ended: {
         int status = 0;
         // It closed its output: it has ended or is about to.
-        child_.Wait(child_process::Clock::now() + std::chrono::seconds(5), status);
+        process_->child.Wait(child_process::Clock::now() + std::chrono::seconds(5), status);
         error = "htsim " + child_process::DescribeStatus(status) + " before printing its port";
         Stop();
         return false;
@@ -49,9 +61,9 @@ bool Simulator::Start(const std::string &program, const std::vector<std::string>
 }
 
 void Simulator::Stop() {
-    child_.CloseInput();
+    process_->child.CloseInput();
     int status = 0;
-    child_.Stop(SIGTERM, std::chrono::seconds(5), status);
+    process_->child.Stop(SIGTERM, std::chrono::seconds(5), status);
 }
 
 } // namespace htpoll

@@ -1,21 +1,21 @@
 // The controller simulator htsim as a child of htpoll: started on a
-// pseudo-terminal before the driver opens its port, stopped at exit.
+// pseudo-terminal before the driver opens its port, stopped at exit. Where
+// htpoll cannot start child processes (Windows, see host_win32.cpp) Start
+// fails with the reason and the user gives a port with -p instead.
 #pragma once
 
-#include "child_process.h"
-
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace htpoll {
 
 class Simulator {
 public:
-    Simulator() = default;
+    Simulator();
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
-    ~Simulator() { Stop(); }
+    ~Simulator();
 
     // Runs `program` with `arguments` (the simulator's own options) and
     // waits at most `deadlineMs` for the first line of its standard output,
@@ -30,10 +30,11 @@ public:
     void Stop();
 
     const std::string &DevicePath() const { return devicePath_; }
-    pid_t Pid() const { return child_.Pid(); }
 
 private:
-    child_process::Child child_;
+    // The child process, in the platform's own terms.
+    struct Process;
+    std::unique_ptr<Process> process_;
     std::string devicePath_;
 };
 

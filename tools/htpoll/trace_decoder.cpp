@@ -1,9 +1,9 @@
 #include "trace_decoder.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace htpoll {
 namespace {
@@ -131,20 +131,30 @@ std::string Visible(const std::string &bytes) {
     return out;
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, in
+// arithmetic alone: timegm is not everywhere (MinGW lacks it) and mktime
+// would read the local time zone.
+int64_t DaysFromCivil(int64_t year, int64_t month, int64_t day) {
+    year -= month <= 2 ? 1 : 0;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t yearOfEra = year - era * 400;
+    int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 // Milliseconds since the epoch of "2026-12-12T18:04:05.123Z".
 bool IsoTime(const std::string &text, double &ms) {
     if (text.size() < 24 || text[4] != '-' || text[10] != 'T' || text[19] != '.' ||
         text[23] != 'Z') {
         return false;
     }
-    std::tm parts{};
-    parts.tm_year = std::atoi(text.substr(0, 4).c_str()) - 1900;
-    parts.tm_mon = std::atoi(text.substr(5, 2).c_str()) - 1;
-    parts.tm_mday = std::atoi(text.substr(8, 2).c_str());
-    parts.tm_hour = std::atoi(text.substr(11, 2).c_str());
-    parts.tm_min = std::atoi(text.substr(14, 2).c_str());
-    parts.tm_sec = std::atoi(text.substr(17, 2).c_str());
-    ms = static_cast<double>(timegm(&parts)) * 1000.0 + std::atoi(text.substr(20, 3).c_str());
+    auto field = [&text](size_t at, size_t length) {
+        return static_cast<int64_t>(std::atoi(text.substr(at, length).c_str()));
+    };
+    int64_t days = DaysFromCivil(field(0, 4), field(5, 2), field(8, 2));
+    int64_t seconds = ((days * 24 + field(11, 2)) * 60 + field(14, 2)) * 60 + field(17, 2);
+    ms = static_cast<double>(seconds) * 1000.0 + static_cast<double>(field(20, 3));
     return true;
 }
 

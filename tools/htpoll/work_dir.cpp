@@ -1,20 +1,25 @@
 #include "work_dir.h"
 
+#include "host_platform.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <unistd.h>
-#include <vector>
 
 namespace htpoll {
 
+// The directory is left before it is removed: Windows removes no directory
+// that is some process's working directory.
 WorkDir::~WorkDir() {
     if (!file_.empty()) {
-        unlink(file_.c_str());
+        RemoveFile(file_);
     }
     if (!path_.empty()) {
-        rmdir(path_.c_str());
+        std::string ignored;
+        if (!previous_.empty()) {
+            ChangeDir(previous_, ignored);
+        }
+        RemoveDir(path_);
     }
 }
 
@@ -24,17 +29,12 @@ bool WorkDir::Create(const std::string &source, std::string &error) {
         error = "cannot read INT file '" + source + "': " + std::strerror(errno);
         return false;
     }
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/htpoll.XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        error = "cannot create a working directory: " + std::string(std::strerror(errno));
+    std::string reason;
+    if (!MakePrivateDir(path_, reason)) {
+        error = "cannot create a working directory: " + reason;
         std::fclose(in);
         return false;
     }
-    path_ = name.data();
     file_ = path_ + "/QORHT.INT";
     std::FILE *out = std::fopen(file_.c_str(), "wb");
     bool ok = out != nullptr;
@@ -52,8 +52,9 @@ bool WorkDir::Create(const std::string &source, std::string &error) {
         error = "cannot copy INT file '" + source + "' to " + file_;
         return false;
     }
-    if (chdir(path_.c_str()) != 0) {
-        error = "cannot enter " + path_ + ": " + std::strerror(errno);
+    previous_ = CurrentDir();
+    if (!ChangeDir(path_, reason)) {
+        error = "cannot enter " + path_ + ": " + reason;
         return false;
     }
     return true;

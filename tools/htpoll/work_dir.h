@@ -22,6 +22,7 @@ public:
 private:
     std::string path_;
     std::string file_;
+    std::string previous_;
 };
 
 } // namespace htpoll
