@@ -41,7 +41,9 @@ std::FILE *traceFile = nullptr;
 // the trace, whatever they are: 50 ms, or four character times on a slow
 // line, so that a frame trickling in at 110 baud still makes one line.
 constexpr int kShortestPauseMs = 50;
-std::atomic<int> pauseMs{kShortestPauseMs};
+// Of the port this thread configured last: instances on other threads may run
+// lines of other speeds.
+thread_local int pauseMs = kShortestPauseMs;
 // A whole 512-byte frame of named control characters fits one line.
 constexpr size_t kLineSize = 4096;
 // The longest piece one byte adds ("<STX>").
@@ -61,8 +63,9 @@ struct Pending {
 
 thread_local Pending pending;
 
-// The port opened last, for the header that the line settings complete.
-char portName[64];
+// The port this thread opened last, for the header that the line settings
+// complete: each host thread opens and configures its own instance's port.
+thread_local char portName[64];
 
 std::FILE *OpenTraceFile(const char *path) {
 #ifdef _WIN32
@@ -200,8 +203,7 @@ void TraceBytes(TraceDirection direction, const void *data, size_t count) {
         return;
     }
     int64_t now = WallClockMs();
-    if (pending.active && (pending.direction != direction ||
-                           now - pending.lastMs > pauseMs.load(std::memory_order_relaxed))) {
+    if (pending.active && (pending.direction != direction || now - pending.lastMs > pauseMs)) {
         Flush(file, "");
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -258,8 +260,7 @@ void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, 
     }
     // Eleven bits a character at most (start, 8 data, parity, stop).
     int characterMs = baudRate > 0 ? (11000 + baudRate - 1) / baudRate : 0;
-    pauseMs.store(characterMs * 4 > kShortestPauseMs ? characterMs * 4 : kShortestPauseMs,
-                  std::memory_order_relaxed);
+    pauseMs = characterMs * 4 > kShortestPauseMs ? characterMs * 4 : kShortestPauseMs;
     static const char kParity[] = "NOEMS";
     static const char *const kStopBits[] = {"1", "1.5", "2"};
     char text[160];
@@ -286,7 +287,7 @@ void ResetLineTrace() {
     pending.active = false;
     pending.used = 0;
     failureReported.store(false);
-    pauseMs.store(kShortestPauseMs);
+    pauseMs = kShortestPauseMs;
     traceState.store(kUnknown, std::memory_order_release);
     setupLock.clear(std::memory_order_release);
 }
