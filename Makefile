@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo sanitize threads clean
+.PHONY: all build test demo sanitize threads fuzz-smoke clean
 
 all: build
 
@@ -30,5 +30,10 @@ threads:
 	cmake --build build-threads -j $(JOBS) --target port_life_tests htsim
 	cd build-threads && ctest --output-on-failure -j $(JOBS) -L threads
 
+# Every fuzzer for 60 s under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang and libFuzzer; skipped without them).
+fuzz-smoke:
+	./fuzz/smoke.sh build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-threads
+	rm -rf $(BUILD) build-sanitize build-threads build-fuzz
