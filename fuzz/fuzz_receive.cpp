@@ -6,7 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The longest message fills the buffer; bytes beyond one such message and a
+// short one behind it only repeat what shorter inputs reach, and cost time.
+constexpr size_t kMaxInput = QOR_BUFFER_SIZE + 128;
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > kMaxInput) {
+        size = kMaxInput;
+    }
     // One port for the whole run: opening it for every input would cost a
     // scan of the library's port table each time.
     auto &line = testing_support::Line();
