@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo sanitize threads windows-package clean
+.PHONY: all configure build test demo sanitize threads windows-package fuzz-smoke clean
 
 all: build
 
@@ -55,5 +55,10 @@ windows-package: build-win32/CMakeCache.txt build-win64/CMakeCache.txt
 	cmake --build build-win32 -j $(JOBS) --target windows-package
 	cmake --build build-win64 -j $(JOBS) --target windows-package
 
+# Every fuzzer for 60 s under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang and libFuzzer; skipped without them).
+fuzz-smoke:
+	./fuzz/smoke.sh build-fuzz
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-threads build-win32 build-win64
+	rm -rf $(BUILD) build-sanitize build-threads build-win32 build-win64 build-fuzz

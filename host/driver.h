@@ -13,6 +13,12 @@ namespace qor {
 // orders nothing else).
 extern std::atomic<int32_t> driverEnded;
 
+#ifdef QORHT_FUZZING
+// Fuzzers only: back to the serving state before the next input, which a
+// loaded library never does once it has ended.
+void ResetEndedForFuzzing();
+#endif
+
 int32_t GetQorInfo(DriverRequest *request);
 int32_t ColdStart(DriverRequest *request);
 

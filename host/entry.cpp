@@ -9,6 +9,12 @@ namespace qor {
 
 std::atomic<int32_t> driverEnded{0};
 
+#ifdef QORHT_FUZZING
+void ResetEndedForFuzzing() {
+    driverEnded.store(0, std::memory_order_relaxed);
+}
+#endif
+
 namespace {
 
 using Handler = int32_t (*)(DriverRequest *);

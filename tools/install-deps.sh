@@ -21,7 +21,7 @@ esac
 # ser2net, socat and gensio-bin (gensiot): the serial device server tests.
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
-          ser2net socat gensio-bin)
+          ser2net socat gensio-bin clang libclang-rt-14-dev)
 # The QEMU guest of tests/qemu: the emulator, the kernel it boots and the
 # static busybox of its initramfs. Without their recommendations (QEMU's GUI
 # front ends, firmware for real machines), which the guest does not use.

@@ -150,7 +150,26 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
 void AwaitBytes(Port *, uint32_t) {}
 
 std::FILE *OpenFileForReading(const char *name) {
-    return std::fopen(name, "rb");
+    auto &files = Line().files;
+    auto file = files.find(name);
+    if (files.empty()) {
+        return std::fopen(name, "rb");
+    }
+    if (file == files.end()) {
+        return nullptr;
+    }
+    // fmemopen refuses an empty buffer: an empty file is a one-byte buffer
+    // read from its end.
+    std::string &content = file->second;
+    if (content.empty()) {
+        static char empty[1];
+        std::FILE *stream = fmemopen(empty, 1, "rb");
+        if (stream != nullptr) {
+            std::fseek(stream, 0, SEEK_END);
+        }
+        return stream;
+    }
+    return fmemopen(content.data(), content.size(), "rb");
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {

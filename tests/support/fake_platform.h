@@ -41,6 +41,10 @@ struct FakeLine {
     int purges = 0;
     int reads = 0;
 
+    // Files the driver opens for reading, by name, served from memory. While
+    // it is empty, names are looked up on disk.
+    std::map<std::string, std::string> files;
+
     int64_t nowMs = 1'700'000'000'000;
     std::vector<uint32_t> sleeps;
 
