@@ -560,7 +560,12 @@ void AwaitBytes(Port *port, uint32_t count) {
     const int64_t missing = static_cast<int64_t>(count - have - static_cast<uint32_t>(queued));
     const int64_t timeout =
         static_cast<int64_t>(port->timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
-    const int64_t wait = std::min(missing * port->characterNanoseconds, timeout);
+    // One character less: the next one may already be on its way, and the
+    // reads that follow wake on the last one as soon as it is in.
+    const int64_t wait = std::min((missing - 1) * port->characterNanoseconds, timeout);
+    if (wait <= 0) {
+        return;
+    }
     timespec pause{static_cast<time_t>(wait / 1'000'000'000),
                    static_cast<long>(wait % 1'000'000'000)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {

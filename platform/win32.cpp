@@ -354,7 +354,12 @@ void AwaitBytes(Port *port, uint32_t count) {
     }
     const int64_t missing = static_cast<int64_t>(count - have - status.cbInQue);
     const int64_t timeout = port->timeoutMs.load(std::memory_order_relaxed);
-    const int64_t wait = missing * port->characterNanoseconds / 1'000'000;
+    // One character less: the next one may already be on its way, and the
+    // read that follows waits for the last one within its time-out.
+    const int64_t wait = (missing - 1) * port->characterNanoseconds / 1'000'000;
+    if (wait <= 0) {
+        return;
+    }
     Sleep(static_cast<DWORD>(wait < timeout ? wait : timeout));
 }
 
