@@ -9,6 +9,7 @@
 // change; records the driver only reads must come back unchanged.
 //
 // At exit the fuzzer prints how many inputs reached each handler.
+#include "fuzz/support/fuzz_input.h"
 #include "host/driver.h"
 #include "host/records.h"
 #include "tests/support/fake_platform.h"
@@ -35,28 +36,7 @@ constexpr int kCodes = 18; // -1 to 16 and beyond map into 0..17
     std::abort();
 }
 
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
-    bool Empty() const { return n_ == 0; }
-    uint8_t Byte() {
-        if (n_ == 0) {
-            return 0;
-        }
-        --n_;
-        return *p_++;
-    }
-    void Bytes(void *out, size_t count) {
-        auto *bytes = static_cast<uint8_t *>(out);
-        for (size_t i = 0; i < count; ++i) {
-            bytes[i] = Byte();
-        }
-    }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-};
+using fuzzing::Input;
 
 // A region with guard bytes on both sides.
 template <size_t N> struct Guarded {

@@ -16,6 +16,7 @@
 // - a successful read stores exactly what a checksum-valid response frame of
 //   the right length, sent by the controller, carried;
 // - a successful write's telegram encodes the storage.
+#include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/fuzz_line.h"
 #include "host/records.h"
 #include "tests/support/fake_platform.h"
@@ -57,23 +58,7 @@ constexpr GateKind kGates[] = {
 };
 constexpr int32_t kTimeouts[] = {0, 1, 50, 100, 101, 300, 1000, 6000};
 
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
-    bool Empty() const { return n_ == 0; }
-    uint8_t Byte() {
-        if (n_ == 0) {
-            return 0;
-        }
-        --n_;
-        return *p_++;
-    }
-    uint8_t Peek() const { return n_ == 0 ? 0 : *p_; }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-};
+using fuzzing::Input;
 
 // Fills what the input does not spell out (storage, long data sections), so
 // that those are varied too.
