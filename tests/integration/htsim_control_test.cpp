@@ -292,6 +292,26 @@ TEST_F(HtsimControl, ClientSaysWhatWentWrong) {
     EXPECT_EQ(Ask({"help"}).rfind("commands: get GATE [COUNT]", 0), 0u);
 }
 
+// A script starts htsim in the background and asks it at once: the client
+// waits for the socket to appear instead of failing before it is there.
+TEST_F(HtsimControl, ClientWaitsForASimulatorStartedJustNow) {
+    child_process::Child client;
+    child_process::Spawn spawn;
+    spawn.out = child_process::Stream::Pipe;
+    std::string error;
+    ASSERT_TRUE(client.Start({HTSIM_PATH, "ctl", socket_, "port"}, spawn, error)) << error;
+    ASSERT_TRUE(Start({"--station", "01:02"}));
+    std::string line;
+    ASSERT_EQ(client.ReadLine(Clock::now() + kDeadline, line),
+              child_process::Child::LineResult::Line);
+    EXPECT_EQ(line, sim_.SlavePath());
+    int status = -1;
+    ASSERT_TRUE(client.Wait(Clock::now() + kDeadline, status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Ask({"get", "LR0010"}), "00000000");
+    EXPECT_EQ(sim_.Stop(SIGTERM), 0);
+}
+
 // Several commands on one connection, cut anywhere, are answered one line
 // each and in order; a client that goes away does not disturb the next.
 TEST_F(HtsimControl, OneConnectionManyCommandsInPieces) {

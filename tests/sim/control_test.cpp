@@ -153,7 +153,7 @@ class ControlTest : public ::testing::Test {
 protected:
     ControlTest()
         : memories_(2), faults_(FaultRates{}),
-          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, ""}) {}
+          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "/dev/pts/9"}) {}
 
     std::vector<StationAddress> stations_{kA, kB};
     std::vector<Memory> memories_;
@@ -180,6 +180,35 @@ TEST_F(ControlTest, SetAndGetReachTheStationsMemory) {
     EXPECT_EQ(word, 0x000B);
     EXPECT_EQ(control_.Execute("get BX0000F 3", 0), "ok 0 1 1");
     EXPECT_EQ(control_.Execute("get WX0001", 0), "ok 000B");
+}
+
+// A double word lies over the word pair at its even address, the low 16
+// bits in the first word, as the driver's LR gates read and write it.
+TEST_F(ControlTest, DoubleWordsSetAndGetTheirWordPair) {
+    EXPECT_EQ(control_.Execute("set LR0040 12345678 9", 0), "ok");
+    uint16_t word = 0;
+    const struct {
+        uint32_t address;
+        uint16_t value;
+    } expected[] = {{0x40, 0x5678}, {0x41, 0x1234}, {0x42, 0x0009}, {0x43, 0x0000}};
+    for (const auto &e : expected) {
+        ASSERT_TRUE(memories_[0].GetWord(kWordsR, e.address, word));
+        EXPECT_EQ(word, e.value) << e.address;
+    }
+    EXPECT_EQ(control_.Execute("get LR0040 2", 0), "ok 12345678 00000009");
+    EXPECT_EQ(control_.Execute("get WR0040 2", 0), "ok 5678 1234");
+    EXPECT_EQ(control_.Execute("set 01:03:05/LM0000 ffffffff", 0), "ok");
+    EXPECT_EQ(control_.Execute("get 01:03:05/WM0000 2", 0), "ok FFFF FFFF");
+    for (const char *line : {"set LR0041 1", "set LR0040 123456789", "get LRFFFF",
+                             "set LR0040 G", "ramp LR0040 1 100", "toggle LX0000 100"}) {
+        EXPECT_EQ(control_.Execute(line, 0).rfind("error: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(control_.Execute("get LR0040", 0), "ok 12345678");
+}
+
+TEST_F(ControlTest, PortNamesTheLine) {
+    EXPECT_EQ(control_.Execute("port", 0), "ok /dev/pts/9");
+    EXPECT_EQ(control_.Execute("port 1", 0).rfind("error: ", 0), 0u);
 }
 
 TEST_F(ControlTest, RefusedCommandsChangeNothing) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace htpoll {
 namespace {
@@ -96,23 +97,39 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
     std::string preamble;
     std::string lastMessage;
     const std::string name = std::string("station ") + station;
+    // Damage is counted once per attempt; the attempt numbers start again
+    // with each transaction of the occupation preamble.
+    std::set<std::pair<int, int>> damaged;
+    int transaction = 0;
+    bool damagePending = false;
     for (const std::string &message : messages) {
         lastMessage = message;
         int retry = RetryOf(message);
         if (retry > 0) {
+            if (retry < lastRetry) {
+                ++transaction;
+            }
             lastRetry = retry;
+            if (damagePending || Has(message, "parity error") ||
+                Has(message, "sum check error") || Has(message, "framing error")) {
+                damaged.insert({transaction, retry});
+            }
+            damagePending = false;
         }
         if (Has(message, "Receive() sum check error") ||
             Has(message, "Receive() error reading sum check")) {
             received = FailureKind::Checksum;
+            damagePending = true;
             continue;
         }
         if (Has(message, "Receive() error in rcv")) {
             received = FailureKind::Length;
+            damagePending = true;
             continue;
         }
         if (Has(message, "Receive() received char")) {
             received = FailureKind::Other;
+            damagePending = true;
             continue;
         }
         if (Has(message, "forced release failed for station")) {
@@ -167,6 +184,7 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
         received = FailureKind::None;
     }
     result.attempts = failed ? (lastRetry > 0 ? lastRetry : 1) : lastRetry + 1;
+    result.damagedAttempts = static_cast<int>(damaged.size());
     if (!failed) {
         return result;
     }
@@ -209,6 +227,12 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
         break;
     }
     result.text = preamble + text;
+    if (result.damagedAttempts > 0 && result.kind != FailureKind::PortGone) {
+        result.text += "; damaged frames (bad checksum or framing) in " +
+                       std::to_string(result.damagedAttempts) +
+                       (result.damagedAttempts == 1 ? " attempt" : " attempts") +
+                       ": check line speed and parity on both ends, wiring and termination";
+    }
     return result;
 }
 

@@ -30,6 +30,10 @@ const char *FailureKindName(FailureKind kind);
 struct Diagnosis {
     FailureKind kind = FailureKind::None;
     int attempts = 1; // attempts of the transaction, the last one included
+    // Attempts (the occupation preamble's included) in which a frame was
+    // refused for a bad checksum or broken framing, by the driver or, with
+    // NAK 01, 02 or 03, by the controller.
+    int damagedAttempts = 0;
     std::string text; // one line, without the gate
 };
 

@@ -56,7 +56,11 @@ extern "C" HTPOLL_EXPORT __attribute__((format(printf, 2, 3))) void err(int leve
     if (htpoll::g_messages.size() < 4096) {
         htpoll::g_messages.push_back(text);
     }
-    int threshold = htpoll::g_verbosity >= 2 ? INT_MIN : (htpoll::g_verbosity == 1 ? 8 : 32);
+    // -q (verbosity below 0) shows none: the failure line says it all.
+    int threshold = htpoll::g_verbosity >= 2   ? INT_MIN
+                    : htpoll::g_verbosity == 1 ? 8
+                    : htpoll::g_verbosity == 0 ? 32
+                                               : INT_MAX;
     if (level >= threshold) {
         std::fprintf(stderr, "%d: %s\n", level, text);
     }

@@ -7,7 +7,7 @@
 
 namespace htpoll {
 
-// 0: level 32 only, 1: also 8, 2: also 0 (as -v and -vv).
+// 0: level 32 only, 1: also 8, 2: also 0 (as -v and -vv); -1 none (-q).
 void SetVerbosity(int verbosity);
 
 // The driver's last message at any level since the last ClearDriverMessages,

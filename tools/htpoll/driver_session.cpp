@@ -51,7 +51,7 @@ DriverSession::DriverSession(Library &library, DriverRequest &request, const Opt
                              const std::string &driverPort)
     : library_(library), request_(request), options_(options), driverPort_(driverPort),
       devicePath_(DevicePath(driverPort)), timeoutMs_(options.timeoutUnits * 10),
-      output_(options.format, options.loop) {}
+      output_(options.format, options.loop, options.quiet) {}
 
 // Every call goes through here, so that a failure is explained by the
 // messages of its own call only.
@@ -88,7 +88,76 @@ int DriverSession::Run(ColdStartParams &start) {
     if (statistics_.Count() > 0) {
         output_.Summary(statistics_);
     }
-    return exitStatus_;
+    // A loop ended by Ctrl-C (or SIGTERM) says so in its status, as a
+    // one-shot command does, so that a script tells it from a loop that ran
+    // its -n polls.
+    return StopRequested() ? StopExitStatus() : exitStatus_;
+}
+
+int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
+    start.openPort = 0;
+    int32_t result = Call(QOR_COLD_START, &start);
+    if (result != 0) {
+        Complain("ColdStart returned " + std::to_string(result) + Reason());
+        Call(QOR_END, nullptr);
+        return kExitFailure;
+    }
+    const bool block = options_.IsBlock();
+    ParseRequest parse{};
+    parse.addressText = text.c_str();
+    parse.gateType = options_.type.has_value() ? GateTypeFor(*options_.type)
+                                               : GateTypeFor(KindFromGate(text));
+    parse.blockSize = options_.ElementCount();
+    result = Call(block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
+    std::string refusal = LastDriverMessage();
+    const GateAddress &a = parse.gateAddress;
+    const StationEntry *entry = nullptr;
+    if (result == 0 && a.station >= 0 && a.station < QOR_STATION_COUNT) {
+        entry = &request_.context->stations[a.station];
+    }
+    Call(QOR_END, nullptr);
+    if (result != 0) {
+        Complain(std::string("the driver refused gate '") + text + "' (" +
+                 (block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
+                 std::to_string(result) + ")" + (refusal.empty() ? "" : ": " + refusal));
+        return kExitFailure;
+    }
+    ParsedGate parsed{a.station, a.memoryType, a.address, a.bit, a.width};
+    const char *kind = a.bit >= 0 ? "bit in a word" : a.width == 1 ? "bit" : a.width == 32
+                                                                                ? "double word"
+                                                                                : "word";
+    std::string canonical = CanonicalGate(parsed);
+    std::printf("gate         %s%s\n", text.c_str(),
+                canonical.empty() || canonical == text ? ""
+                                                       : (" (the driver reads " + canonical + ")")
+                                                             .c_str());
+    std::printf("memory type  %s (code %d), %s, width %d bits\n", MemoryTypeName(a.memoryType),
+                a.memoryType, kind, a.width);
+    std::printf("address      0x%05X (%d)%s\n", static_cast<unsigned>(a.address), a.address,
+                a.width == 32 ? " in double words" : "");
+    if (a.width == 32) {
+        std::printf("words        0x%05X and 0x%05X (%d and %d), low 16 bits in the first\n",
+                    static_cast<unsigned>(a.address) * 2, static_cast<unsigned>(a.address) * 2 + 1,
+                    a.address * 2, a.address * 2 + 1);
+    }
+    if (a.bit >= 0) {
+        std::printf("bit          %d (0 the least significant)\n", a.bit);
+    } else {
+        std::printf("bit          -1 (none)\n");
+    }
+    char station = static_cast<char>(a.station);
+    if (entry == nullptr || (entry->loop == 0xFF && entry->office == 0xFF)) {
+        std::printf("station      %c (code %d), in no INT file: any station\n", station, a.station);
+    } else {
+        char office[16] = "none";
+        if (entry->office != 0xFF) {
+            std::snprintf(office, sizeof office, "%02X", entry->office);
+        }
+        std::printf("station      %c (code %d): loop %02X, unit %02X, office %s\n", station,
+                    a.station, entry->loop, entry->unit, office);
+    }
+    std::printf("htsim        %s\n", SimulatorGate(parsed).c_str());
+    return kExitOk;
 }
 
 bool DriverSession::Open(ColdStartParams &start) {
@@ -122,8 +191,10 @@ bool DriverSession::WarmStart() {
         outcome.kind = diagnosis.kind;
         outcome.attempts = diagnosis.attempts;
         outcome.failure = diagnosis.text;
-        Complain("WarmStart of station '" + outcome.subject + "' returned " +
-                 std::to_string(result) + Reason());
+        if (!options_.quiet) {
+            Complain("WarmStart of station '" + outcome.subject + "' returned " +
+                     std::to_string(result) + Reason());
+        }
         Complain("station " + outcome.subject + ": " + diagnosis.text);
         exitStatus_ = kExitFailure;
     }
@@ -170,8 +241,11 @@ bool DriverSession::PrepareGates() {
                 exitStatus_ = kExitUsage;
                 return false;
             }
-            Complain("warning: " + what);
-        } else if (gate.shown != ElementName(text, 0) || options_.verbosity > 0) {
+            if (!options_.quiet) {
+                Complain("warning: " + what);
+            }
+        } else if (!options_.quiet &&
+                   (gate.shown != ElementName(text, 0) || options_.verbosity > 0)) {
             Complain("gate '" + text + "' is " + gate.shown + ": " + DescribeGate(gate.parsed));
         }
         gate.kind = KindOfRequest(gate.block, gate.gateType, address.width);
@@ -238,8 +312,10 @@ Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
     }
     outcome.kind = diagnosis.kind;
     outcome.failure = diagnosis.text;
-    Complain(std::string(CommandName(gate.command)) + " of " + gate.typed + " returned " +
-             std::to_string(result) + Reason());
+    if (!options_.quiet) {
+        Complain(std::string(CommandName(gate.command)) + " of " + gate.typed + " returned " +
+                 std::to_string(result) + Reason());
+    }
     CheckNode(outcome, poll == 1 && &gate == &gates_.front());
     Complain(gate.shown + ": " + outcome.failure);
     exitStatus_ = kExitFailure;

@@ -25,6 +25,10 @@ public:
     // Everything from ColdStart to EndQor; returns the exit status.
     int Run(ColdStartParams &start);
 
+    // ColdStart without opening the port, then the driver's parser on one
+    // gate, printed field by field with the station's entry; the exit status.
+    int Explain(ColdStartParams &start, const std::string &text);
+
 private:
     // One gate of the polling list, parsed by the driver.
     struct Gate {

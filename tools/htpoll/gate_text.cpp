@@ -48,6 +48,27 @@ size_t Scan(const std::string &text, size_t pos, size_t width, int base) {
 
 } // namespace
 
+const char *MemoryTypeName(int32_t code) {
+    return code >= 0 && code < kMemoryTypeCount ? kMemoryTypes[code] : "?";
+}
+
+std::string SimulatorGate(const ParsedGate &gate) {
+    uint32_t address = static_cast<uint32_t>(gate.address);
+    char text[32];
+    if (gate.bit >= 0 && gate.memoryType >= 8 && gate.memoryType <= 12) {
+        // A bit of a word: the telegram names the bit view and the bit address.
+        std::snprintf(text, sizeof text, "%s%05X", MemoryTypeName(gate.memoryType - 8),
+                      address * 16 + static_cast<uint32_t>(gate.bit));
+    } else if (gate.width == 32) {
+        std::snprintf(text, sizeof text, "%s%04X", MemoryTypeName(gate.memoryType), address * 2);
+    } else if (gate.width == 1) {
+        std::snprintf(text, sizeof text, "%s%05X", MemoryTypeName(gate.memoryType), address);
+    } else {
+        std::snprintf(text, sizeof text, "%s%04X", MemoryTypeName(gate.memoryType), address);
+    }
+    return text;
+}
+
 std::string CanonicalGate(const ParsedGate &gate) {
     if (gate.memoryType < 0 || gate.memoryType >= kMemoryTypeCount || gate.memoryType == 6 ||
         gate.memoryType == 7 || gate.station < 0x21 || gate.station > 0x7E) {

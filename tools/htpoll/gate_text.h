@@ -22,6 +22,15 @@ struct ParsedGate {
 // "ABX00105", "ALR00020"; empty when no 8-character text can say it.
 std::string CanonicalGate(const ParsedGate &gate);
 
+// The driver's name of a memory-type code ("WR", "LR"); "?" for codes it
+// has no type for.
+const char *MemoryTypeName(int32_t code);
+
+// The same cells as htsim's control commands and image files name them
+// ("WR0040", "BX000A3", "LR0040"): the memory code and address that the
+// request telegram carries for this gate.
+std::string SimulatorGate(const ParsedGate &gate);
+
 // "station A, WR word 0x00010" and the like.
 std::string DescribeGate(const ParsedGate &gate);
 

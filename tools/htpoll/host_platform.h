@@ -66,6 +66,9 @@ void RemoveDir(const std::string &path);
 void InstallSignalHandlers(bool loop, const std::string &cleanupFile,
                            const std::string &cleanupDir);
 bool StopRequested();
+// The exit status of a polling loop that a stop signal ended: 128 plus the
+// signal, as for a one-shot command (130 for Ctrl-C). 0 when none came.
+int StopExitStatus();
 // Waits until `until` or a stop signal, whichever comes first.
 void PauseUntil(Clock::time_point until);
 

@@ -38,7 +38,7 @@ void OnStopSignal(int signalNumber) {
         }
         _exit(128 + signalNumber);
     }
-    g_stop = 1;
+    g_stop = signalNumber;
 }
 
 void CopyPath(const std::string &path, char *target) {
@@ -169,6 +169,10 @@ void InstallSignalHandlers(bool loop, const std::string &cleanupFile,
 
 bool StopRequested() {
     return g_stop != 0;
+}
+
+int StopExitStatus() {
+    return g_stop != 0 ? 128 + g_stop : 0;
 }
 
 // The signals are blocked between the test of the flag and the wait, and

@@ -257,6 +257,11 @@ bool StopRequested() {
     return InterlockedCompareExchange(&g_stop, 0, 0) != 0;
 }
 
+// Only Ctrl-C stops a polling loop in order; the others end it at once.
+int StopExitStatus() {
+    return StopRequested() ? 128 + 2 : 0;
+}
+
 // The handler sets the flag before the event, and the event stays set, so a
 // Ctrl-C between the test and the wait still ends the wait at once.
 void PauseUntil(Clock::time_point until) {

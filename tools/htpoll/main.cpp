@@ -47,6 +47,6 @@ int main(int argc, char **argv) {
         std::fclose(in);
         return status;
     }
-    SetVerbosity(options.verbosity);
+    SetVerbosity(options.quiet ? -1 : options.verbosity);
     return Run(options);
 }

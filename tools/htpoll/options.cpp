@@ -208,6 +208,9 @@ private:
                     ++options_.verbosity;
                 }
                 continue;
+            case 'q':
+                options_.quiet = true;
+                continue;
             case 'p':
             case 'b':
             case 'd':
@@ -253,7 +256,7 @@ private:
             return true;
         }
         static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
-                                                 "--decode"};
+                                                 "--decode", "--explain"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -401,6 +404,11 @@ private:
                 return Error("option --decode needs a file name, or - for standard input");
             }
             options_.decodePath = value;
+        } else if (name == "--explain") {
+            if (value.empty()) {
+                return Error("option --explain needs a GATE");
+            }
+            options_.explainGate = value;
         } else if (name == "--lib") {
             if (value.empty()) {
                 return Error("option --lib needs a path");
@@ -417,9 +425,18 @@ private:
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
         }
+        if (options_.quiet && options_.verbosity > 0) {
+            return Fail("options -q and -v exclude each other");
+        }
         if (options_.decodePath.has_value()) {
             if (!positional.empty()) {
                 return Fail("--decode reads a trace and takes no GATE");
+            }
+            return {true, ""};
+        }
+        if (options_.explainGate.has_value()) {
+            if (!positional.empty() || options_.loop || options_.warmStation.has_value()) {
+                return Fail("--explain GATE takes no other GATE, -l, -n or --warm-start");
             }
             return {true, ""};
         }
@@ -495,6 +512,7 @@ std::string UsageText() {
     return R"(Usage: htpoll [options] GATE [VALUE...]
        htpoll [options] GATE GATE... (read several gates in turn)
        htpoll [options] --warm-start STATION [GATE [VALUE...]]
+       htpoll [--int FILE] [-i N] [-T TYPE] [-c COUNT] --explain GATE
        htpoll --decode FILE|-
 
 Reads or writes controller memory through the H-series driver libqorht.so,
@@ -503,6 +521,8 @@ the gates are read and each value printed with its address, in decimal and
 hex; with VALUEs they are written to the one GATE. GATE is the driver's
 8-character gate address: station letter, memory type (BX BY BR BL BM BT WX
 WY WR WL WM TC DF DN LX LY LR LL LM) and address, for example AWR00010.
+Addresses are hexadecimal (AWR00100 is word 0x100, 256), except for BT and
+TC (decimal) and the bit number of BX, BY, DF and DN (two decimal digits).
 Values are printed under the gate the driver parsed, in its canonical form
 (AWR0X010 is AWR00010). Where the driver ignores characters of the address
 (AWR0001G is word 1) a read warns and a write is refused unless --force.
@@ -548,6 +568,11 @@ Polling and output:
                   of each transaction
   -v              also show the driver's progress messages (level 8); -vv also
                   its diagnostics (level 0). Failures (level 32) always show
+  -q              quiet: only the values and the one failure line of each
+                  failed transaction; no statistics, notes or driver messages
+  --explain GATE  show what the driver's parser made of GATE (memory type,
+                  width, address in hex and decimal, bit, station with loop,
+                  unit and office from the INT file) and exit; opens no port
   --decode FILE   decode a QORHT_TRACE file or an htsim --trace log, one line
                   per frame ("-": standard input), and exit
   -h, --help      this text
@@ -560,7 +585,11 @@ loop a port whose device node disappears or is replaced is reported as
 "port gone" until the node is back; htpoll then reopens it (ReOpenCom).
 At exit htpoll reports transactions, successes, failures by kind, attempts
 beyond the first and the minimum, median, 95th percentile and maximum time
-(stderr in text and csv format, a last JSON line in json format).
+(stderr in text and csv format, a last JSON line in json format). When the
+attempts beyond the first exceed 5 % of the transactions, a last line warns
+that the line is noisy. A failure whose replies were refused for a bad
+checksum or framing, in any attempt, says so with a hint at line speed,
+parity, wiring and termination.
 
 Worst-case time of one failing transaction, with T the reply time-out and G
 the inter-frame gap (INT key IFG, default 10 ms): each attempt waits for the
@@ -574,7 +603,8 @@ At the default T = 1000 ms: 13.22 s a read attempt, 475.9 s (about 8
 minutes) for a read, 451.9 s for a write, plus the line time of the frames. A station
 that never answers fails after 12 x (T + G) = 12.1 s. Ctrl-C ends a one-shot
 command at once (exit status 130); in a polling loop the first Ctrl-C stops
-after the current transaction, a second ends htpoll at once.
+after the current transaction, prints the statistics and exits with 130, a
+second ends htpoll at once.
 
 Exit status: 0 success, 1 the driver or the line failed, 2 bad usage or a
 write refused, 130 ended by Ctrl-C. Negative VALUEs may be given as they are

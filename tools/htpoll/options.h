@@ -34,6 +34,7 @@ struct Options {
     bool help = false;
     bool version = false;
     int verbosity = 0; // 0: level 32 only, 1: also 8, 2: also 0
+    bool quiet = false; // -q: values and failure lines only
 
     std::string port;       // as typed; empty: start the simulator
     std::string driverPort; // the name handed to the driver
@@ -59,6 +60,7 @@ struct Options {
     bool force = false;        // write even where the driver ignores characters of the gate
     bool signedValues = false; // words and double words shown as signed numbers
     std::optional<std::string> decodePath; // --decode FILE, "-" for standard input
+    std::optional<std::string> explainGate; // --explain GATE
 
     std::string gate;               // the first (or only) gate
     std::vector<std::string> gates; // every gate, read in turn each poll

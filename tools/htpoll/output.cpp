@@ -101,7 +101,28 @@ void Output::Write(const Outcome &outcome) {
     std::fflush(stdout);
 }
 
+std::string Output::NoisyLineWarning(const Statistics &statistics) {
+    unsigned long long transactions = statistics.Count();
+    unsigned long long retries = statistics.Retries();
+    if (transactions == 0 || retries * 100 <= kNoisyRetryPercent * transactions) {
+        return "";
+    }
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "warning: noisy line: %llu attempts beyond the first in %llu transactions "
+                  "(%.1f %%, more than %u %%); see the failure kinds above, and --decode a "
+                  "QORHT_TRACE for the frames",
+                  retries, transactions,
+                  100.0 * static_cast<double>(retries) / static_cast<double>(transactions),
+                  kNoisyRetryPercent);
+    return text;
+}
+
 void Output::Summary(const Statistics &statistics) {
+    if (quiet_) {
+        return;
+    }
+    std::string noisy = NoisyLineWarning(statistics);
     std::string kinds;
     std::string jsonKinds;
     for (int kind = 1; kind < kFailureKinds; ++kind) {
@@ -128,6 +149,9 @@ void Output::Summary(const Statistics &statistics) {
                     retries, statistics.Quantile(0.0), statistics.Quantile(0.5),
                     statistics.Quantile(0.95), worst);
         std::fflush(stdout);
+        if (!noisy.empty()) {
+            std::fprintf(stderr, "htpoll: %s\n", noisy.c_str());
+        }
         return;
     }
     std::fprintf(stderr, "htpoll: %llu transactions, %llu failed, mean %.3f ms, worst %.3f ms\n",
@@ -138,11 +162,14 @@ void Output::Summary(const Statistics &statistics) {
                  successes, kinds.empty() ? "none" : kinds.c_str(), retries,
                  statistics.Quantile(0.0), statistics.Quantile(0.5), statistics.Quantile(0.95),
                  worst);
+    if (!noisy.empty()) {
+        std::fprintf(stderr, "htpoll: %s\n", noisy.c_str());
+    }
 }
 
 void Output::Text(const Outcome &outcome) {
     bool warm = std::strcmp(outcome.op, "warm-start") == 0;
-    if (loop_ && !warm && outcome.firstOfPoll) {
+    if (loop_ && !warm && outcome.firstOfPoll && !quiet_) {
         std::printf("-- poll %llu at %s\n", static_cast<unsigned long long>(outcome.poll),
                     TimeStamp().c_str());
     }

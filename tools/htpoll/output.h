@@ -34,6 +34,10 @@ struct Outcome {
     std::string failure; // the failure in plain words
 };
 
+// A line that needs more repeats than this, in per cent of the transactions,
+// is called noisy at the end of a run.
+constexpr unsigned kNoisyRetryPercent = 5;
+
 class Statistics {
 public:
     void Add(const Outcome &outcome);
@@ -53,10 +57,14 @@ private:
 
 class Output {
 public:
-    Output(Format format, bool loop) : format_(format), loop_(loop) {}
+    Output(Format format, bool loop, bool quiet = false)
+        : format_(format), loop_(loop), quiet_(quiet) {}
 
     void Write(const Outcome &outcome);
     void Summary(const Statistics &statistics);
+    // The one line at the end of a run whose attempts beyond the first
+    // exceed kNoisyRetryPercent of its transactions; empty otherwise.
+    static std::string NoisyLineWarning(const Statistics &statistics);
 
 private:
     void Text(const Outcome &outcome);
@@ -65,6 +73,7 @@ private:
 
     Format format_;
     bool loop_;
+    bool quiet_;
     bool headerDone_ = false;
 };
 

@@ -68,7 +68,9 @@ int Run(const Options &options) {
     // their meaning.
     std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
 
-    if (options.port.empty()) {
+    // --explain opens no port and needs no simulator.
+    const bool simulate = options.port.empty() && !options.explainGate.has_value();
+    if (simulate) {
         std::string why = SimulatorUnavailable();
         if (!why.empty()) {
             Complain(why);
@@ -86,7 +88,7 @@ int Run(const Options &options) {
             Complain(error);
             return kExitUsage;
         }
-    } else if (options.port.empty()) {
+    } else if (simulate) {
         for (const std::string &name : IntFileNames(options.instance)) {
             if (IsFile(name, Access::Read)) {
                 intPath = name;
@@ -100,7 +102,7 @@ int Run(const Options &options) {
         }
     }
     std::vector<SimStation> stations;
-    if (options.port.empty()) {
+    if (simulate) {
         std::FILE *file = std::fopen(intPath.c_str(), "rb");
         if (file == nullptr) {
             Complain("cannot read INT file '" + intPath + "': " + std::strerror(errno));
@@ -127,7 +129,7 @@ int Run(const Options &options) {
         }
     }
     std::string simulatorPath;
-    if (options.port.empty()) {
+    if (simulate) {
         simulatorPath = FirstExisting(SimulatorCandidates(exeDir), Access::Execute);
         if (simulatorPath.empty()) {
             Complain("no -p PORT given and no htsim found (looked in " +
@@ -162,8 +164,9 @@ int Run(const Options &options) {
     InstallSignalHandlers(options.loop, workDir.File(), workDir.Path());
 
     Simulator simulator;
+    simulator.quiet = options.quiet;
     std::string driverPort = options.driverPort;
-    if (options.port.empty()) {
+    if (simulate) {
         static const char *const kParityNames[] = {"none", "odd", "even", "mark", "space"};
         std::vector<std::string> arguments;
         for (const SimStation &station : stations) {
@@ -200,6 +203,9 @@ int Run(const Options &options) {
     request.instance = static_cast<int32_t>(options.instance);
 
     DriverSession session(library, request, options, driverPort);
+    if (options.explainGate.has_value()) {
+        return session.Explain(start, *options.explainGate);
+    }
     return session.Run(start);
 }
 

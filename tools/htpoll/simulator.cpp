@@ -23,6 +23,9 @@ bool Simulator::Start(const std::string &program, const std::vector<std::string>
     child_process::Spawn spawn;
     spawn.in = child_process::Stream::Pipe;
     spawn.out = child_process::Stream::Pipe;
+    if (quiet) {
+        spawn.err = child_process::Stream::Null;
+    }
     // A process group of its own: Ctrl-C at the terminal reaches htpoll,
     // which then ends the session in order and stops the simulator.
     spawn.ownProcessGroup = true;

@@ -31,6 +31,10 @@ public:
 
     const std::string &DevicePath() const { return devicePath_; }
 
+    // Set before Start: the simulator's own messages (its counters at exit)
+    // go nowhere, for htpoll -q.
+    bool quiet = false;
+
 private:
     // The child process, in the platform's own terms.
     struct Process;

@@ -97,7 +97,7 @@ std::string Error(const std::string &text) {
 }
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
-                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [FILE], help";
+                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [FILE], port, help";
 
 } // namespace
 
@@ -118,10 +118,19 @@ bool ParseGate(std::string_view text, GateRef &gate, std::string &error) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     const std::string_view address = rest.size() > 2 ? rest.substr(2) : std::string_view();
+    if (area.size() == 2 && area[0] == 'L' && std::string("XYRLM").find(area[1]) != std::string::npos) {
+        parsed.doubleWord = true;
+        area[0] = 'W';
+    }
     if (rest.size() < 3 || !AreaByName(area, parsed.code) || address.size() > 6 ||
         !ParseHex(address, parsed.address)) {
         error = "bad gate '" + std::string(text) +
-                "' (expected a memory and a hex address, e.g. WR0010, BX00A3, 01:02/DF00105)";
+                "' (expected a memory and a hex address, e.g. WR0010, BX00A3, LR0040, "
+                "01:02/DF00105)";
+        return false;
+    }
+    if (parsed.doubleWord && parsed.address % 2 != 0) {
+        error = "bad gate '" + std::string(text) + "' (a double word starts at an even address)";
         return false;
     }
     gate = parsed;
@@ -226,7 +235,7 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
                     std::to_string(kMaxValuesPerCommand) + ")";
             return false;
         }
-        parsed.count = static_cast<uint32_t>(count);
+        parsed.count = static_cast<uint32_t>(parsed.gate.doubleWord ? 2 * count : count);
     } else if (verb == "set") {
         parsed.verb = Verb::Set;
         if (!Arguments(words, 2, kMaxValuesPerCommand + 1, "set GATE VALUE...", error) ||
@@ -235,6 +244,17 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         }
         const bool bit = IsBitMemory(parsed.gate.code);
         for (size_t i = 2; i < words.size(); ++i) {
+            if (parsed.gate.doubleWord) {
+                uint32_t pair = 0;
+                if (words[i].size() > 8 || !ParseHex(words[i], pair)) {
+                    error = "bad value '" + words[i] +
+                            "' (expected hex 0 to FFFFFFFF for a double word)";
+                    return false;
+                }
+                parsed.values.push_back(static_cast<uint16_t>(pair & 0xFFFF));
+                parsed.values.push_back(static_cast<uint16_t>(pair >> 16));
+                continue;
+            }
             uint16_t value = 0;
             if (!ParseValue(words[i], bit, value, error)) {
                 return false;
@@ -298,6 +318,11 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         if (words.size() == 2) {
             parsed.file = words[1];
         }
+    } else if (verb == "port") {
+        parsed.verb = Verb::Port;
+        if (!Arguments(words, 0, 0, "port", error)) {
+            return false;
+        }
     } else if (verb == "help") {
         parsed.verb = Verb::Help;
     } else {
@@ -354,13 +379,22 @@ std::string Control::Execute(const Command &command, Micros now) {
     if (withGate && !ResolveGate(command.gate, command.count, sim_.stations, gate, error)) {
         return Error(error);
     }
+    if (command.gate.doubleWord && command.verb != Verb::Get && command.verb != Verb::Set) {
+        return Error("double words only with get and set; give the word, e.g. WR0040");
+    }
     switch (command.verb) {
     case Verb::Get: {
         const Memory &memory = sim_.memories[gate.station];
         std::string values;
         for (uint32_t i = 0; i < command.count; ++i) {
             values += i == 0 ? "" : " ";
-            if (IsBitMemory(gate.code)) {
+            if (command.gate.doubleWord) {
+                uint16_t low = 0;
+                uint16_t high = 0;
+                memory.GetWord(gate.code, gate.address + i, low);
+                memory.GetWord(gate.code, gate.address + ++i, high);
+                values += Hex(high, 4) + Hex(low, 4);
+            } else if (IsBitMemory(gate.code)) {
                 bool bit = false;
                 memory.GetBit(gate.code, gate.address + i, bit);
                 values += bit ? "1" : "0";
@@ -415,6 +449,8 @@ std::string Control::Execute(const Command &command, Micros now) {
         }
         return Ok(file);
     }
+    case Verb::Port:
+        return Ok(sim_.port);
     case Verb::Help:
         return Ok(kHelp);
     }

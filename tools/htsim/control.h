@@ -11,12 +11,16 @@
 //   stop GATE                 the gate stops moving
 //   stats                     the counters
 //   save [FILE]               the memories into FILE, or the --image file
+//   port                      the line's device path, as printed at start
 //   help                      the commands
 //
 // GATE is a memory as image files name it and a hex address, written
 // together, optionally after the station and a slash: WR0010, BX00A3,
 // 01:03:05/DF00105; without a station it is the first one given. Word
-// values are hex (up to FFFF), bit values 0 or 1, as in image files. An
+// values are hex (up to FFFF), bit values 0 or 1, as in image files. get
+// and set also take the double words LX, LY, LR, LL and LM at an even word
+// address (LR0040 is WR0040 with the low half and WR0041 with the high
+// half), with values of up to eight hex digits. An
 // answer is "ok", "ok " and the values, or "error: " and the reason.
 #pragma once
 
@@ -39,6 +43,10 @@ struct GateRef {
     std::optional<StationAddress> station; // none: the first station
     uint8_t code = 0;
     uint32_t address = 0;
+    // LX, LY, LR, LL, LM: the word pair at an even address of the word area
+    // of the same letter, the low 16 bits in the first word, as the driver's
+    // double-word gates lay them out.
+    bool doubleWord = false;
 };
 
 bool ParseGate(std::string_view text, GateRef &gate, std::string &error);
@@ -51,7 +59,7 @@ bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAd
 // write them (four hex digits for words, five for bits, as image files do).
 std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate);
 
-enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Help };
+enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Port, Help };
 
 struct Command {
     Verb verb = Verb::Help;
@@ -83,6 +91,7 @@ struct Simulation {
     const Traffic &traffic;
     Movers &movers;
     std::string image; // --image, the default of save
+    std::string port;  // the line's device path, as printed at start
 };
 
 // The counters in one line of NAME=VALUE fields: frames received and

@@ -25,6 +25,9 @@ bool FillAddress(const std::string &path, sockaddr_un &address, std::string &err
     return true;
 }
 
+// How long `htsim ctl` waits for a socket to appear before it gives up.
+constexpr int kSocketAppearMs = 2000;
+
 // Non-blocking connect with a deadline: 0 connected, else an errno value.
 int ConnectWithin(int fd, const sockaddr_un &address, int deadlineMs) {
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
@@ -237,8 +240,24 @@ int RunControlClient(const std::vector<std::string> &arguments, int deadlineMs) 
                             .count();
         return ms > 0 ? static_cast<int>(ms) : 0;
     };
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const int failure = fd < 0 ? errno : ConnectWithin(fd, address, left());
+    // A simulator started just before in the same script makes its socket a
+    // few tens of milliseconds later: a socket that is not there yet, or
+    // not listening yet, is tried again for a while.
+    const auto appearBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSocketAppearMs);
+    int fd = -1;
+    int failure = 0;
+    for (;;) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        failure = fd < 0 ? errno : ConnectWithin(fd, address, left());
+        if ((failure != ENOENT && failure != ECONNREFUSED) ||
+            std::chrono::steady_clock::now() >= appearBy) {
+            break;
+        }
+        close(fd);
+        fd = -1;
+        usleep(20000);
+    }
     if (failure != 0) {
         std::fprintf(stderr, "htsim ctl: cannot connect to %s: %s\n", path.c_str(),
                      std::strerror(failure));

@@ -136,7 +136,7 @@ int main(int argc, char **argv) {
     FrameAssembler assembler;
     Movers movers;
     Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
-                               options.image});
+                               options.image, endpoint.path});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
@@ -240,7 +240,7 @@ int main(int argc, char **argv) {
     trace.Note(MonotonicNow(), "stopping");
     std::fprintf(stderr, "htsim: %s\n",
                  StatsText(Simulation{options.stations, memories, faults, controller.traffic(),
-                                      movers, options.image})
+                                      movers, options.image, endpoint.path})
                      .c_str());
     int status = 0;
     if (!options.image.empty() &&
