@@ -33,7 +33,9 @@ TEST(HtpollCli, EveryFailureIsOneLineAndAnExitStatus) {
     const std::vector<Refusal> cases = {
         {{}, 2, "htpoll: no GATE given"},
         {{"--bogus", "AWR00010"}, 2, "htpoll: unknown option --bogus"},
-        {{"-q", "AWR00010"}, 2, "htpoll: unknown option -q"},
+        {{"-x", "AWR00010"}, 2, "htpoll: unknown option -x"},
+        {{"-q", "-v", "AWR00010"}, 2, "htpoll: options -q and -v exclude each other"},
+        {{"--explain", "AWR00010", "AWR00011"}, 2, "--explain GATE takes no other GATE"},
         {{"-b", "115200", "AWR00010"}, 2, "does not fit the driver's 16-bit line setting"},
         {{"-p", "/dev/ttyUSB0123456", "AWR00010"}, 2, "does not fit the driver's 11 characters"},
         {{"-s", "0", "AWR00010"}, 2, "option -s takes 1, 1.5 or 2"},

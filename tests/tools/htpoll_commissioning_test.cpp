@@ -275,7 +275,7 @@ const CliCase kCliCases[] = {
      1,
      {},
      {"htpoll: AWR00001: occupying station A failed (forced release): station A refused the "
-      "request with NAK 0* (*), 12 attempts"},
+      "request with NAK 0* (*), 12 attempts*"},
      true},
 };
 
@@ -480,7 +480,7 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
         << htpoll.Seen();
     EXPECT_EQ(htpoll.Count("htpoll: line lost at *"), 1u) << htpoll.Seen();
     EXPECT_EQ(htpoll.Count("8: QORHT> ReOpenCom() exited 0"), 1u) << htpoll.Seen();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << htpoll.Seen();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << htpoll.Seen();
     EXPECT_TRUE(second.Stop());
 }
 
@@ -541,10 +541,12 @@ TEST(HtpollCommissioning, DecodedTraceMatchesTheFramesTheSimulatorSaw) {
               "")
         << live.out;
     // Every line of the decoded live trace says how long after the one before
-    // it came.
+    // it came; htpoll's own lines (here its statistics) pass through as they
+    // are, so that a failure line is not lost in the pipe.
     for (const std::string &line : Lines(live.out)) {
-        EXPECT_TRUE(Matches("+* ms *", line)) << line;
+        EXPECT_TRUE(Matches("+* ms *", line) || Matches("htpoll: *", line)) << line;
     }
+    EXPECT_NE(live.out.find("htpoll: 2 transactions, 0 failed"), std::string::npos) << live.out;
 }
 
 } // namespace

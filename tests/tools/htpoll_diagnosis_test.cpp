@@ -49,7 +49,10 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
          "each waiting 500 ms for a reply"},
         {"a NAK names its code and text",
          Repeated("QORHT> DoRead() NAK received, sum check error, retry %d", 12), FailureKind::Nak,
-         12, "station C refused the request with NAK 02 (sum check error), 12 attempts"},
+         12,
+         "station C refused the request with NAK 02 (sum check error), 12 attempts; damaged "
+         "frames (bad checksum or framing) in 12 attempts: check line speed and parity on both "
+         "ends, wiring and termination"},
         {"a NAK after the poll, with a code beyond the table",
          Repeated("QORHT> DoWrite() NAK received after ENQ,  error nr. 9, retry %d", 12),
          FailureKind::Nak, 12, "station C refused the request with NAK 09 (error 9), 12 attempts"},
@@ -71,7 +74,10 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
          Joined(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 11),
                 {"QORHT> Receive() sum check error",
                  "QORHT> DoRead() Read response/EOT #1 error, retry 12"}),
-         FailureKind::Checksum, 12, "replies from station C with a wrong checksum, 12 attempts"},
+         FailureKind::Checksum, 12,
+         "replies from station C with a wrong checksum, 12 attempts; damaged frames (bad "
+         "checksum or framing) in 1 attempt: check line speed and parity on both ends, wiring "
+         "and termination"},
         {"EOT to every poll", Repeated("QORHT> DoRead() received > 10 EOT, retry %d", 12),
          FailureKind::Busy, 12, "station C no response ready: EOT to 10 polls, 12 attempts"},
         {"a wrong length", Repeated("QORHT> DoRead() wrong length of received data, retry %d", 12),

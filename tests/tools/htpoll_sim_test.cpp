@@ -173,17 +173,91 @@ TEST_F(HtpollWithSimulator, PollsExactlyNTimesAndReportsThem) {
 }
 
 // Ctrl-C while polling ends the session in order: EndQor, the summary and
-// status 0.
+// status 130, as after a one-shot command, so that a script can tell it from
+// a loop that ran its -n polls.
 TEST_F(HtpollWithSimulator, InterruptedPollingEndsInOrder) {
     ProcessResult result =
         RunProcess({HTPOLL_PATH, "-v", "-p", port_, "-l", "-r", "20", "AWR00010"}, dir_.Path(),
                    60000, "-- poll 3 ", SIGINT);
     ASSERT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 130) << result.err;
     EXPECT_NE(result.out.find("-- poll 3 "), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("8: QORHT> EndQor() exited, 0"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(" failed, mean "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(", 0 failed"), std::string::npos) << result.err;
+}
+
+// -q leaves the values and one line per failure: no poll headers, no
+// statistics, no driver messages, no notes.
+TEST_F(HtpollWithSimulator, QuietKeepsValuesAndFailureLines) {
+    ASSERT_EQ(Htpoll({"AWR00040", "42"}).exitCode, 0);
+    ProcessResult result = Htpoll({"-q", "-t", "20", "-n", "2", "-r", "0", "AWR00040", "CWR00010"});
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    std::vector<std::string> out = Lines(result.out);
+    ASSERT_EQ(out.size(), 4u) << result.out;
+    for (int poll = 0; poll < 2; ++poll) {
+        EXPECT_EQ(out[2 * poll].rfind("AWR00040           42  0x002A", 0), 0u) << out[2 * poll];
+        EXPECT_EQ(out[2 * poll + 1].rfind("CWR00010   failed: occupying station C failed", 0), 0u)
+            << out[2 * poll + 1];
+    }
+    std::vector<std::string> err = Lines(result.err);
+    ASSERT_EQ(err.size(), 2u) << result.err;
+    for (const std::string &line : err) {
+        EXPECT_EQ(line.rfind("htpoll: CWR00010: occupying station C failed (forced release): no "
+                             "answer from station C: 12 attempts",
+                             0),
+                  0u)
+            << line;
+    }
+    EXPECT_EQ(Htpoll({"-q", "-v", "AWR00040"}).exitCode, 2);
+}
+
+// The warning comes with a line that needs repeats, and only then.
+TEST_F(HtpollWithSimulator, ANoisyLineIsToldAtTheEnd) {
+    ProcessResult clean = Htpoll({"-n", "3", "-r", "0", "AWR00010"});
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    EXPECT_EQ(clean.err.find("noisy"), std::string::npos) << clean.err;
+    ProcessResult silent = Htpoll({"-t", "20", "CWR00010"});
+    EXPECT_EQ(silent.exitCode, 1);
+    EXPECT_NE(silent.err.find("htpoll: warning: noisy line: 11 attempts beyond the first in 1 "
+                              "transactions (1100.0 %, more than 5 %)"),
+              std::string::npos)
+        << silent.err;
+}
+
+// --explain shows the driver's parse of a gate with its station's entry,
+// without opening any port.
+TEST_F(HtpollWithSimulator, ExplainShowsWhatTheDriversParserReturned) {
+    struct Case {
+        const char *gate;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"AWR00100",
+         {"gate         AWR00100", "memory type  WR (code 10), word, width 16 bits",
+          "address      0x00100 (256)", "bit          -1 (none)",
+          "station      A (code 65): loop 01, unit 02, office none", "htsim        WR0100"}},
+        {"blr00040",
+         {"gate         blr00040 (the driver reads BLR00040)",
+          "memory type  LR (code 18), double word, width 32 bits",
+          "address      0x00020 (32) in double words",
+          "words        0x00040 and 0x00041 (64 and 65), low 16 bits in the first",
+          "bit          -1 (none)", "station      B (code 66): loop 01, unit 03, office 05",
+          "htsim        LR0040"}},
+        {"ABX00115",
+         {"gate         ABX00115", "memory type  WX (code 8), bit in a word, width 16 bits",
+          "address      0x00010 (16)", "bit          15 (0 the least significant)",
+          "station      A (code 65): loop 01, unit 02, office none", "htsim        BX0010F"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.gate);
+        ProcessResult result = RunProcess({HTPOLL_PATH, "--explain", c.gate}, dir_.Path(), 60000);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(Lines(result.out), c.lines) << result.out;
+    }
+    ProcessResult refused = RunProcess({HTPOLL_PATH, "--explain", "DWR00010"}, dir_.Path(), 60000);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("Parse(), Station 'D' not defined in init file"), std::string::npos)
+        << refused.err;
 }
 
 TEST_F(HtpollWithSimulator, WarmStartOccupiesAStationAnew) {
@@ -202,6 +276,26 @@ TEST_F(HtpollWithSimulator, AStationNobodyAnswersFailsWithStatusOne) {
     EXPECT_NE(result.err.find("htpoll: SingleRead of CWR00010 returned"), std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("1 transactions, 1 failed"), std::string::npos) << result.err;
+}
+
+// A line that damages every frame: the failure line says so, whatever the
+// last attempt ended with, and points at the line's settings and wiring.
+TEST(HtpollDamagedLine, TheFailureLineNamesTheDamage) {
+    TempDir dir;
+    dir.Write("QORHT.INT", "A : 01 02\n");
+    BackgroundProcess simulator;
+    std::string port;
+    ASSERT_TRUE(simulator.Start({HTSIM_PATH, "--station", "01:02", "--corrupt", "1", "--seed", "7",
+                                 "--stdin-eof-exits"},
+                                10000, port));
+    ProcessResult result = RunProcess({HTPOLL_PATH, "-p", port, "-t", "50", "AWR00010"},
+                                      dir.Path(), 60000);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    EXPECT_NE(result.err.find("; damaged frames (bad checksum or framing) in 12 attempts: check "
+                              "line speed and parity on both ends, wiring and termination"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(simulator.Stop(), 0);
 }
 
 // Without -p htpoll starts a simulator of its own from the INT file's

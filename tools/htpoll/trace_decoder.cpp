@@ -390,6 +390,11 @@ int DecodeTrace(std::FILE *in, std::FILE *out) {
             continue;
         }
         std::string decoded = decoder.Line(line);
+        // htpoll's own lines in a piped session (its failure in plain
+        // words, its statistics) pass through as they are.
+        if (decoded.empty() && line.rfind("htpoll: ", 0) == 0) {
+            decoded = line;
+        }
         line.clear();
         if (!decoded.empty()) {
             std::fprintf(out, "%s\n", decoded.c_str());
