@@ -23,6 +23,8 @@ build: configure
 # Configures every time: packages installed just now bring their tests in.
 # What was left out is said again after the run, whatever its outcome.
 test:
+	@echo "make test: first installs the Debian packages the tests need and this machine lacks"
+	@echo "make test: (as root or with sudo; QORHT_NO_INSTALL=1 stops that), then builds and runs ctest"
 	@bash tools/install-deps.sh --auto
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,9 +32,16 @@ test:
 	if [ -s $(BUILD)/left-out.txt ]; then cat $(BUILD)/left-out.txt; fi; \
 	exit $$status
 
-demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target htsim htpoll
-	./tools/demo.sh $(BUILD)
+# The build's own output goes to a log, so that the demo's first screen
+# shows the commands of its steps.
+demo:
+	@echo "make demo: building the driver, htsim and htpoll (output in $(BUILD)/demo-build.log)"
+	@mkdir -p $(BUILD)
+	@{ if [ ! -f $(BUILD)/Makefile ] && [ ! -f $(BUILD)/build.ninja ]; then \
+	       cmake -S . -B $(BUILD) $(CMAKE_FLAGS); fi && \
+	   cmake --build $(BUILD) -j $(JOBS) --target htsim htpoll qorht; } > $(BUILD)/demo-build.log 2>&1 || \
+	 { tail -40 $(BUILD)/demo-build.log; exit 1; }
+	@./tools/demo.sh $(BUILD)
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DQORHT_SANITIZE=ON

@@ -54,31 +54,38 @@ B : 01 03 05
 EOF
 cd "$work"
 
-echo "htsim serves stations 01:02 and 01:03:05 on $port"
-echo "INT file: A : 01 02 / B : 01 03 05"
+echo "A controller simulator with two stations, in the background:"
+echo "  \$ htsim --station 01:02 --station 01:03:05 &      # prints its port: $port"
+echo "The driver's stations, in QORHT.INT in the working directory:"
+echo "  A : 01 02          (loop 01, unit 02)"
+echo "  B : 01 03 05       (loop 01, unit 03, office 05)"
+echo "Each step below is one htpoll run, a whole host session; its command follows it."
 echo
-row() { printf '%-4s %-40s %-7s %s\n' "$@"; }
-row "step" "what htpoll does" "result" "values"
-row "----" "----------------------------------------" "------" "------"
 
 failures=0
 step=0
 # htpoll with the demo's port; its driver log and failure lines are kept.
 run_htpoll() { "$htpoll" -p "$port" "$@" 2>>"$work/htpoll.log"; }
+# The step's line, then the command behind it, as a reader would type it.
+row() {
+    local result=$1 what=$2 values=$3
+    shift 3
+    printf '%2d %-6s %-42s %s\n' "$step" "$result" "$what" "$values"
+    printf '          $ htpoll -p %s %s\n' "$port" "$*"
+}
 
-# check WHAT EXPECTED READ_ARGS... : reads with csv output and compares the
-# value column, all elements joined by blanks.
+# check WHAT EXPECTED READ_ARGS... : reads and compares the value column
+# (the second of each line), all elements joined by blanks.
 check() {
     local what=$1 expected=$2
     shift 2
     local got
-    got=$(run_htpoll --format csv "$@" |
-        awk -F, 'NR > 1 && $3 == "read" && $7 == "0" { printf "%s%s", sep, $5; sep = " " }') || true
+    got=$(run_htpoll "$@" | awk '{ printf "%s%s", sep, $2; sep = " " }') || true
     step=$((step + 1))
     if [[ $got == "$expected" ]]; then
-        row "$step" "$what" "ok" "$got"
+        row ok "$what" "$got" "$@"
     else
-        row "$step" "$what" "FAILED" "expected $expected, read ${got:-nothing}"
+        row FAILED "$what" "expected $expected, read ${got:-nothing}" "$@"
         failures=$((failures + 1))
     fi
 }
@@ -90,9 +97,9 @@ run() {
     shift 2
     step=$((step + 1))
     if run_htpoll "$@" >/dev/null; then
-        row "$step" "$what" "ok" "$shown"
+        row ok "$what" "$shown" "$@"
     else
-        row "$step" "$what" "FAILED" "$shown"
+        row FAILED "$what" "$shown" "$@"
         failures=$((failures + 1))
     fi
 }
@@ -119,16 +126,16 @@ check "read 16 bits from BBR00200" "${bits[*]}" -c 16 BBR00200
 log=$("$htpoll" -v -p "$port" --warm-start A 2>&1 >/dev/null) || true
 step=$((step + 1))
 if grep -q "QORHT> WarmStart() station 'A', OK" <<<"$log"; then
-    row "$step" "WarmStart station A" "ok" "station 'A', OK"
+    row ok "WarmStart: occupy station A anew" "station 'A', OK" -v --warm-start A
 else
-    row "$step" "WarmStart station A" "FAILED" "no OK in the driver's log"
+    row FAILED "WarmStart: occupy station A anew" "no OK in the driver's log" -v --warm-start A
     failures=$((failures + 1))
 fi
 step=$((step + 1))
 if grep -q "QORHT> EndQor() exited, 0" <<<"$log"; then
-    row "$step" "EndQor: release stations, close port" "ok" "exited, 0"
+    row ok "EndQor: release stations, close port" "exited, 0" -v --warm-start A
 else
-    row "$step" "EndQor: release stations, close port" "FAILED" "no exit in the driver's log"
+    row FAILED "EndQor: release stations, close port" "no exit in the driver's log" -v --warm-start A
     failures=$((failures + 1))
 fi
 printf '%s\n' "$log" >>"$work/htpoll.log"
@@ -139,4 +146,4 @@ if ((failures > 0)); then
     grep -v '^[0-9]*: ' "$work/htpoll.log" >&2 || true
     exit 1
 fi
-echo "demo: all $step steps passed"
+echo "demo: all $step steps passed. The same by hand: README.md, "A first value""

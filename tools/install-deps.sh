@@ -22,6 +22,9 @@ esac
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
           ser2net socat gensio-bin clang libclang-rt-14-dev)
+# python3: the test that runs the shell examples of the README, docs/ and
+# the man pages.
+packages+=(python3)
 # The QEMU guest of tests/qemu: the emulator, the kernel it boots and the
 # static busybox of its initramfs. Without their recommendations (QEMU's GUI
 # front ends, firmware for real machines), which the guest does not use.
@@ -47,7 +50,10 @@ if [ "$mode" = --auto ]; then
         why="QORHT_NO_INSTALL=1"
     elif [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
         why="that needs root or sudo without a password"
-    elif bash "$0"; then
+    elif echo "install-deps: installing them now with apt-get (MinGW-w64 cross compilers, Wine," \
+        "QEMU with a Linux kernel image and busybox for the test guest, ser2net and the" \
+        "other test tools, as far as they are missing); QORHT_NO_INSTALL=1 stops this" &&
+        bash "$0"; then
         exit 0
     else
         why="the installation failed"
