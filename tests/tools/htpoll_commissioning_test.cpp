@@ -544,8 +544,12 @@ TEST(HtpollCommissioning, DecodedTraceMatchesTheFramesTheSimulatorSaw) {
     // it came; htpoll's own lines (here its statistics) pass through as they
     // are, so that a failure line is not lost in the pipe.
     for (const std::string &line : Lines(live.out)) {
-        EXPECT_TRUE(Matches("+* ms *", line) || Matches("htpoll: *", line)) << line;
+        EXPECT_TRUE(Matches("+* ms *", line) || Matches("htpoll: *", line) ||
+                    Matches("32: QORHT> *", line) || Matches("-- poll 1 at *", line) ||
+                    Matches("AWR00010 *", line) || Matches("ALR00020 *", line))
+            << line;
     }
+    EXPECT_NE(live.out.find("AWR00010         1234  0x04D2"), std::string::npos) << live.out;
     EXPECT_NE(live.out.find("htpoll: 2 transactions, 0 failed"), std::string::npos) << live.out;
 }
 

@@ -390,9 +390,10 @@ int DecodeTrace(std::FILE *in, std::FILE *out) {
             continue;
         }
         std::string decoded = decoder.Line(line);
-        // htpoll's own lines in a piped session (its failure in plain
-        // words, its statistics) pass through as they are.
-        if (decoded.empty() && line.rfind("htpoll: ", 0) == 0) {
+        // Lines that are no frame pass through as they are: in a session
+        // piped in whole (2>&1 |) they are its values, its failure in plain
+        // words and its statistics.
+        if (decoded.empty() && !line.empty()) {
             decoded = line;
         }
         line.clear();

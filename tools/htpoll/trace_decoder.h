@@ -29,8 +29,9 @@ private:
     unsigned lastCount_ = 0; // elements of the telegram before
 };
 
-// Decodes `in` to `out` line by line; returns 0, or 1 when nothing in the
-// input was a frame.
+// Decodes `in` to `out` line by line, lines that are no frame and no note
+// passed through unchanged; returns 0, or 1 when nothing in the input was a
+// frame.
 int DecodeTrace(std::FILE *in, std::FILE *out);
 
 } // namespace htpoll
