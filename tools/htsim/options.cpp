@@ -356,10 +356,14 @@ Control (one line in, one line out: "ok ..." or "error: ..."):
   stats                 the counters: frames received and served, telegrams
                         refused by reason, faults by kind and per station
   save [FILE]           the memories into FILE, or into the --image file
+  port                  the line's device path, as printed at start
 GATE is an image file's memory name and a hex address in one word,
 optionally after a station and a slash: WR0010, BX00A3, 01:03:05/DF00105.
+get and set also take double words LX LY LR LL LM at an even address:
+LR0040 is WR0040 (low 16 bits) and WR0041 (high), values up to 8 hex digits.
 htsim ctl SOCKET COMMAND... sends one command and prints the answer's text;
-its exit status is 0 for ok, 1 for an error answer or no connection.
+it waits up to 2 s for the socket to appear; its exit status is 0 for ok, 1
+for an error answer or no connection.
 
 Telegrams are checked as a controller checks them: NAK 02 for a wrong
 checksum, 06 for a hex digit in lower case, 03 for a wrong layout, 05 for an
