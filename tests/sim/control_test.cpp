@@ -153,7 +153,8 @@ class ControlTest : public ::testing::Test {
 protected:
     ControlTest()
         : memories_(2), faults_(FaultRates{}),
-          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "/dev/pts/9"}) {}
+          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "/dev/pts/9"}) {
+    }
 
     std::vector<StationAddress> stations_{kA, kB};
     std::vector<Memory> memories_;
@@ -199,8 +200,8 @@ TEST_F(ControlTest, DoubleWordsSetAndGetTheirWordPair) {
     EXPECT_EQ(control_.Execute("get WR0040 2", 0), "ok 5678 1234");
     EXPECT_EQ(control_.Execute("set 01:03:05/LM0000 ffffffff", 0), "ok");
     EXPECT_EQ(control_.Execute("get 01:03:05/WM0000 2", 0), "ok FFFF FFFF");
-    for (const char *line : {"set LR0041 1", "set LR0040 123456789", "get LRFFFF",
-                             "set LR0040 G", "ramp LR0040 1 100", "toggle LX0000 100"}) {
+    for (const char *line : {"set LR0041 1", "set LR0040 123456789", "get LRFFFF", "set LR0040 G",
+                             "ramp LR0040 1 100", "toggle LX0000 100"}) {
         EXPECT_EQ(control_.Execute(line, 0).rfind("error: ", 0), 0u) << line;
     }
     EXPECT_EQ(control_.Execute("get LR0040", 0), "ok 12345678");

@@ -3,6 +3,7 @@
 // ignored characters of a gate.
 #include "diagnosis.h"
 #include "gate_text.h"
+#include "output.h"
 #include "trace_decoder.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,40 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
         EXPECT_EQ(diagnosis.kind, c.kind);
         EXPECT_EQ(diagnosis.attempts, c.attempts);
         EXPECT_EQ(diagnosis.text, c.text);
+    }
+}
+
+// The warning comes when the attempts beyond the first exceed 5 % of the
+// transactions, not at 5 % itself.
+TEST(HtpollStatistics, ANoisyLineIsOneWarningAboveFivePerCent) {
+    struct Case {
+        int transactions;
+        int attemptsEach[2]; // the first transaction's, then every other's
+        std::string warning; // "" for none
+    } cases[] = {
+        {20, {1, 1}, ""},
+        {20, {2, 1}, ""}, // 1 in 20: 5 %
+        {20,
+         {3, 1},
+         "warning: noisy line: 2 attempts beyond the first in 20 transactions (10.0 %, more "
+         "than 5 %); see the failure kinds above, and --decode a QORHT_TRACE for the frames"},
+        {1, {12, 1}, "warning: noisy line: 11 attempts beyond the first in 1 transactions ..."},
+        {0, {1, 1}, ""},
+    };
+    for (const Case &c : cases) {
+        htpoll::Statistics statistics;
+        for (int i = 0; i < c.transactions; ++i) {
+            htpoll::Outcome outcome;
+            outcome.attempts = c.attemptsEach[i == 0 ? 0 : 1];
+            statistics.Add(outcome);
+        }
+        std::string warning = htpoll::Output::NoisyLineWarning(statistics);
+        size_t dots = c.warning.find(" ...");
+        if (dots == std::string::npos) {
+            EXPECT_EQ(warning, c.warning);
+        } else {
+            EXPECT_EQ(warning.substr(0, dots), c.warning.substr(0, dots));
+        }
     }
 }
 

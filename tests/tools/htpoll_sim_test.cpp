@@ -285,11 +285,11 @@ TEST(HtpollDamagedLine, TheFailureLineNamesTheDamage) {
     dir.Write("QORHT.INT", "A : 01 02\n");
     BackgroundProcess simulator;
     std::string port;
-    ASSERT_TRUE(simulator.Start({HTSIM_PATH, "--station", "01:02", "--corrupt", "1", "--seed", "7",
-                                 "--stdin-eof-exits"},
-                                10000, port));
-    ProcessResult result = RunProcess({HTPOLL_PATH, "-p", port, "-t", "50", "AWR00010"},
-                                      dir.Path(), 60000);
+    ASSERT_TRUE(simulator.Start(
+        {HTSIM_PATH, "--station", "01:02", "--corrupt", "1", "--seed", "7", "--stdin-eof-exits"},
+        10000, port));
+    ProcessResult result =
+        RunProcess({HTPOLL_PATH, "-p", port, "-t", "50", "AWR00010"}, dir.Path(), 60000);
     EXPECT_EQ(result.exitCode, 1) << result.err;
     EXPECT_NE(result.err.find("; damaged frames (bad checksum or framing) in 12 attempts: check "
                               "line speed and parity on both ends, wiring and termination"),

@@ -110,8 +110,8 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
                 ++transaction;
             }
             lastRetry = retry;
-            if (damagePending || Has(message, "parity error") ||
-                Has(message, "sum check error") || Has(message, "framing error")) {
+            if (damagePending || Has(message, "parity error") || Has(message, "sum check error") ||
+                Has(message, "framing error")) {
                 damaged.insert({transaction, retry});
             }
             damagePending = false;

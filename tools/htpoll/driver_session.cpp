@@ -105,8 +105,8 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
     const bool block = options_.IsBlock();
     ParseRequest parse{};
     parse.addressText = text.c_str();
-    parse.gateType = options_.type.has_value() ? GateTypeFor(*options_.type)
-                                               : GateTypeFor(KindFromGate(text));
+    parse.gateType =
+        options_.type.has_value() ? GateTypeFor(*options_.type) : GateTypeFor(KindFromGate(text));
     parse.blockSize = options_.ElementCount();
     result = Call(block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
     std::string refusal = LastDriverMessage();
@@ -123,14 +123,15 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
         return kExitFailure;
     }
     ParsedGate parsed{a.station, a.memoryType, a.address, a.bit, a.width};
-    const char *kind = a.bit >= 0 ? "bit in a word" : a.width == 1 ? "bit" : a.width == 32
-                                                                                ? "double word"
-                                                                                : "word";
+    const char *kind = a.bit >= 0      ? "bit in a word"
+                       : a.width == 1  ? "bit"
+                       : a.width == 32 ? "double word"
+                                       : "word";
     std::string canonical = CanonicalGate(parsed);
     std::printf("gate         %s%s\n", text.c_str(),
-                canonical.empty() || canonical == text ? ""
-                                                       : (" (the driver reads " + canonical + ")")
-                                                             .c_str());
+                canonical.empty() || canonical == text
+                    ? ""
+                    : (" (the driver reads " + canonical + ")").c_str());
     std::printf("memory type  %s (code %d), %s, width %d bits\n", MemoryTypeName(a.memoryType),
                 a.memoryType, kind, a.width);
     std::printf("address      0x%05X (%d)%s\n", static_cast<unsigned>(a.address), a.address,

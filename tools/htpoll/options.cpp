@@ -255,8 +255,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
-                                                 "--decode", "--explain"};
+        static const char *const kWithValue[] = {"--int", "--format", "--warm-start",
+                                                 "--lib", "--decode", "--explain"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;

@@ -33,7 +33,7 @@ constexpr size_t kMaxDriverPortName = 11;
 struct Options {
     bool help = false;
     bool version = false;
-    int verbosity = 0; // 0: level 32 only, 1: also 8, 2: also 0
+    int verbosity = 0;  // 0: level 32 only, 1: also 8, 2: also 0
     bool quiet = false; // -q: values and failure lines only
 
     std::string port;       // as typed; empty: start the simulator
@@ -59,7 +59,7 @@ struct Options {
 
     bool force = false;        // write even where the driver ignores characters of the gate
     bool signedValues = false; // words and double words shown as signed numbers
-    std::optional<std::string> decodePath; // --decode FILE, "-" for standard input
+    std::optional<std::string> decodePath;  // --decode FILE, "-" for standard input
     std::optional<std::string> explainGate; // --explain GATE
 
     std::string gate;               // the first (or only) gate

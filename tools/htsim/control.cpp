@@ -118,7 +118,8 @@ bool ParseGate(std::string_view text, GateRef &gate, std::string &error) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     const std::string_view address = rest.size() > 2 ? rest.substr(2) : std::string_view();
-    if (area.size() == 2 && area[0] == 'L' && std::string("XYRLM").find(area[1]) != std::string::npos) {
+    if (area.size() == 2 && area[0] == 'L' &&
+        std::string("XYRLM").find(area[1]) != std::string::npos) {
         parsed.doubleWord = true;
         area[0] = 'W';
     }
