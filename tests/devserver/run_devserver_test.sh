@@ -254,7 +254,7 @@ stored=$("$htsim" ctl "$control" get WR0001 2) || fail "htsim ctl get failed"
 [ "$stored" = "1234 ABCD" ] || fail "the controller holds '$stored' instead of '1234 ABCD'"
 
 # gensiot ends when the last program closes its pty; a supervisor starts it
-# again (see the README). socat stays.
+# again (see docs/deployment-linux.md). socat stays.
 if [ "$mode" = rfc2217 ]; then
     wait "$client_pid" 2>/dev/null || true
     client_pid=""
