@@ -77,29 +77,19 @@ TEST(HtpollCli, HelpListsEveryOptionWithExamples) {
     ProcessResult result = Htpoll({"--help"}, dir.Path());
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(result.err.empty());
-    for (const char *text : {"-p PORT",
-                             "-b BAUD",
-                             "-d BITS",
-                             "-s STOP",
-                             "-P PARITY",
-                             "-t MS",
-                             "-i INSTANCE",
-                             "-c COUNT",
-                             "-T TYPE",
-                             "-r MS",
-                             "-n N",
-                             "--int FILE",
-                             "--format",
-                             "--warm-start",
-                             "--lib PATH",
-                             "-v",
-                             "--force",
-                             "--signed",
-                             "--decode FILE",
-                             "Examples:",
-                             "htpoll -p /dev/ttyUSB0 AWR00010",
-                             "475.9 s",
-                             "12 x (T + G) = 12.1 s"}) {
+    for (const char *text : {"-p PORT",        "-b BAUD",
+                             "-d BITS",        "-s STOP",
+                             "-P PARITY",      "-t MS",
+                             "-i INSTANCE",    "-c COUNT",
+                             "-T TYPE",        "-r MS",
+                             "-n N",           "--int FILE",
+                             "--format",       "--warm-start",
+                             "--lib PATH",     "-v",
+                             "--force",        "--signed",
+                             "--decode FILE",  "  -q ",
+                             "--explain GATE", "exceed 5 % of the transactions",
+                             "Examples:",      "htpoll -p /dev/ttyUSB0 AWR00010",
+                             "475.9 s",        "12 x (T + G) = 12.1 s"}) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }

@@ -620,6 +620,8 @@ Examples:
   htpoll -p ttyUSB0 -l -r 500 --format csv AWR00010 AWR00011   poll two gates
   htpoll --int plant.INT -n 3 AWR00010       three reads from the simulator
   htpoll -p ttyUSB0 --warm-start A           occupy station A anew
+  htpoll --explain BLR00040                  what the driver makes of a gate
+  htpoll -q -p ttyUSB0 -n 10 AWR00010        values and failures only
   QORHT_TRACE=/dev/stderr htpoll -p ttyUSB0 AWR00010 2>&1 | htpoll --decode -
 )";
 }
