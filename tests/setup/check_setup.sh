@@ -117,6 +117,9 @@ check_install() {
         if [ "$installs" = yes ]; then
             [ -f "$log" ] && expect "$log" '^apt-get install .*libgtest-dev' "$what" ||
                 fail "$what: nothing installed"
+            # Said before it is done, with the way to stop it.
+            expect "$out" '^install-deps: installing them now with apt-get .*Wine.*QEMU.*QORHT_NO_INSTALL=1 stops this' \
+                "$what"
         else
             [ ! -f "$log" ] || fail "$what: apt-get ran: $(cat "$log")"
             expect "$out" "not installed \\(.*$why.*\\); to install them run: bash tools/install-deps.sh" \
