@@ -22,6 +22,8 @@ struct Options {
     bool stdinEofExits = false;
     FaultRates faults;
     std::string control;         // the control socket's path; empty: none
+    Micros controlIdle = 60000 * kMillisecond; // a silent control client is closed after it
+    std::string saveDir;                       // where "save NAME" writes; empty: refused
     std::vector<Command> movers; // --ramp and --toggle, checked against the stations
 };
 
