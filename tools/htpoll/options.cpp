@@ -280,6 +280,10 @@ private:
         switch (letter) {
         case 'p':
             options_.port = value;
+            if (value.empty()) {
+                return Error("option -p needs a port name, e.g. -p ttyUSB0 (leave -p out to "
+                             "use the simulator)");
+            }
             if (!DriverPortName(value, options_.driverPort)) {
                 return Error("port '" + value + "' does not fit the driver's " +
                              std::to_string(kMaxDriverPortName) +
