@@ -70,7 +70,34 @@ public:
     // Its time in milliseconds, or a negative value when it failed (no
     // answer within a second at any step).
     double Transaction() {
+        if (failed_) {
+            // What came late for a failed transaction must not be taken for
+            // the answers of this one.
+            Drain();
+            failed_ = false;
+        }
         const auto begin = Clock::now();
+        const double ms = Exchange();
+        failed_ = ms < 0;
+        return ms < 0 ? ms : std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    }
+
+private:
+    void Drain() {
+        pending_.clear();
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 200) <= 0) {
+                return;
+            }
+            char buffer[512];
+            if (read(fd_, buffer, sizeof buffer) <= 0) {
+                return;
+            }
+        }
+    }
+
+    double Exchange() {
         const std::string telegram = Summed("00102" "0000" "A00A00000010");
         if (write(fd_, telegram.data(), telegram.size()) != static_cast<ssize_t>(telegram.size()) ||
             Frame() != "\x06\r") {
@@ -81,13 +108,9 @@ public:
             return -1;
         }
         const std::string answer = Frame();
-        if (answer.size() != 16 + 4 * 16) {
-            return -1;
-        }
-        return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        return answer.size() == 16 + 4 * 16 ? 0 : -1;
     }
 
-private:
     std::string Frame() {
         const auto deadline = Clock::now() + std::chrono::seconds(1);
         while (pending_.find('\r') == std::string::npos) {
@@ -113,6 +136,7 @@ private:
 
     int fd_ = -1;
     std::string pending_;
+    bool failed_ = false;
 };
 
 int Connect(const std::string &path) {
@@ -188,7 +212,6 @@ Figures Measure(HostLine &host, const std::string &socketPath, const std::string
         const double ms = host.Transaction();
         if (ms < 0) {
             ++figures.failed;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the line settles
         } else {
             times.push_back(ms);
         }

@@ -198,7 +198,7 @@ void ControlServer::Run() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 #ifdef __linux__
     // Under load the line's thread gets the processor first.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 #endif
     std::vector<pollfd> fds;
     for (;;) {
