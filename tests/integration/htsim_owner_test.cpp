@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace integration {
@@ -132,14 +135,10 @@ protected:
         SimProcess sim;
         const std::string err = Path("err.txt");
         std::remove(err.c_str());
-        if (!sim.Start({"--station", "01:02", "--image", image, "--control", socket_}, err,
-                       false)) {
-            return run;
-        }
-        // Refused at start: the process ends by itself, at once.
-        const int early = sim.Wait(milliseconds(300));
-        if (early != -1) {
-            run.status = early;
+        // Serving once the port is printed; a refused start prints none and
+        // ends by itself.
+        if (!sim.Start({"--station", "01:02", "--image", image, "--control", socket_}, err)) {
+            run.status = sim.Wait(kDeadline);
             run.err = ReadFile(err);
             return run;
         }
@@ -383,6 +382,110 @@ TEST_F(HtsimOwner, SilentClientsMakeRoomForANewOne) {
     EXPECT_EQ(late.Answer(), "ok 0000");
     EXPECT_EQ(silent.front()->ReadToEnd(), "error: closed to make room for another client\n");
     EXPECT_TRUE(silent.front()->closed());
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+}
+
+// The host's end of the pseudo-terminal, raw, for read transactions.
+class HostLine {
+public:
+    explicit HostLine(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            termios t{};
+            tcgetattr(fd_, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~HostLine() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+    // A read of 16 words of station 01:02 without occupation; its answer, or
+    // "" when a step got no frame within `within`.
+    std::string Read(milliseconds within) {
+        std::string telegram = "001020000A00A00000010";
+        unsigned sum = 0;
+        for (char c : telegram) {
+            sum += static_cast<unsigned char>(c);
+        }
+        char checksum[3];
+        std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
+        telegram = "\x02" + telegram + checksum + "\r";
+        if (!Send(telegram) || Frame(within) != "\x06\r" || !Send("\x05" "01\r")) {
+            return "";
+        }
+        return Frame(within);
+    }
+
+private:
+    bool Send(const std::string &bytes) {
+        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    std::string Frame(milliseconds within) {
+        const auto deadline = Clock::now() + within;
+        while (pending_.find('\r') == std::string::npos) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) {
+                return "";
+            }
+            char buffer[256];
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return "";
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t end = pending_.find('\r') + 1;
+        const std::string frame = pending_.substr(0, end);
+        pending_.erase(0, end);
+        return frame;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// Sixteen clients flooding the socket with saves and large reads hold up
+// no transaction of the host. The bound is generous (a second per frame, on
+// a loaded machine); bench/control_flood measures the times themselves.
+TEST_F(HtsimOwner, AFloodOfCommandsHoldsUpNoTransaction) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--station", "01:02", "--image", Path("plc.img"), "--control", socket_},
+                          Path("err.txt")));
+    HostLine host(sim.SlavePath());
+    ASSERT_TRUE(host.ok());
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 16; ++i) {
+        flood.emplace_back([this, i, &stop, &answers] {
+            Client client(socket_);
+            const std::string command = i % 2 == 0 ? "save\n" : "get WR0000 1024\n";
+            while (!stop.load() && client.ok() && client.Send(command) &&
+                   !client.Answer().empty()) {
+                answers.fetch_add(1);
+            }
+        });
+    }
+    // The flood under way before the host starts.
+    const auto warmup = Clock::now() + kDeadline;
+    while (answers.load() < 16 && Clock::now() < warmup) {
+        poll(nullptr, 0, 5);
+    }
+    int failed = 0;
+    for (int i = 0; i < 100; ++i) {
+        const std::string answer = host.Read(milliseconds(1000));
+        failed += answer.size() == 16 + 4 * 16 ? 0 : 1;
+    }
+    stop.store(true);
+    for (std::thread &thread : flood) {
+        thread.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(answers.load(), 16);
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
