@@ -385,6 +385,52 @@ TEST_F(HtsimOwner, SilentClientsMakeRoomForANewOne) {
     EXPECT_EQ(sim.Stop(SIGTERM), 0);
 }
 
+// Bytes a client sends come back, in answers and in the trace, in the <XX>
+// form: none of them reaches a terminal raw.
+TEST_F(HtsimOwner, ClientBytesAreShownEscaped) {
+    SimProcess sim;
+    const std::string err = Path("err.txt");
+    ASSERT_TRUE(sim.Start({"--station", "01:02", "--control", socket_, "--trace"}, err));
+    Client client(socket_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send("get WR\x1b[31m\x07\n\x9b" "bogus\n"));
+    const std::string first = client.Answer();
+    EXPECT_EQ(first.rfind("error: bad gate 'WR<1B>[31m<07>'", 0), 0u) << first;
+    EXPECT_EQ(client.Answer().rfind("error: unknown command '<9B>bogus'", 0), 0u);
+    EXPECT_EQ(sim.Stop(SIGTERM), 0);
+    const std::string trace = ReadFile(err);
+    EXPECT_NE(trace.find("control: get WR<1B>[31m<07>: error: bad gate"), std::string::npos)
+        << trace;
+    for (char c : trace) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
+    }
+}
+
+// htsim ctl given a path that is no control socket says what it is instead.
+TEST_F(HtsimOwner, CtlNamesWhatThePathIs) {
+    const std::string regular = dir_.Write("plain.txt", "");
+    std::vector<std::string> argv{HTSIM_PATH, "ctl", regular, "stats"};
+    tool_tests::ProcessResult result =
+        tool_tests::RunProcess(argv, "", static_cast<int>(kDeadline.count()));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "htsim ctl: " + regular +
+                              " is not a socket but a regular file; give the path that htsim was "
+                              "started with as --control SOCKET\n");
+    // A socket file nobody listens on.
+    const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    close(stale);
+    result = Ctl({"stats"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("nobody listens on it (is htsim running with --control " + socket_ +
+                              "?)"),
+              std::string::npos)
+        << result.err;
+}
+
 // The host's end of the pseudo-terminal, raw, for read transactions.
 class HostLine {
 public:

@@ -529,7 +529,7 @@ Driver instance:
   -i INSTANCE     instance number (default 0); picks the INT file QORHT<nn>.INT,
                   QORHT<n>.INT or QORHT.INT in the working directory
   --int FILE      use FILE as the INT file (copied into a private working
-                  directory as QORHT.INT)
+                  directory as QORHT.INT); a regular file of at most 1 MiB
   --lib PATH      the driver library (default: found next to htpoll)
   --warm-start S  occupy station S anew (WarmStart) before reading or writing;
                   with no GATE only the WarmStart is done

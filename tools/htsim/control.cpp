@@ -100,7 +100,7 @@ std::string Error(const std::string &text) {
 }
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
-                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [FILE], help";
+                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], help";
 
 } // namespace
 
@@ -299,7 +299,7 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         }
     } else if (verb == "save") {
         parsed.verb = Verb::Save;
-        if (!Arguments(words, 0, 1, "save [FILE]", error)) {
+        if (!Arguments(words, 0, 1, "save [NAME]", error)) {
             return false;
         }
         if (words.size() == 2) {
