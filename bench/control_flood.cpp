@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +79,8 @@ public:
         const auto begin = Clock::now();
         const double ms = Exchange();
         failed_ = ms < 0;
-        return ms < 0 ? ms : std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        return ms < 0 ? ms
+                      : std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     }
 
 private:
@@ -98,12 +99,13 @@ private:
     }
 
     double Exchange() {
-        const std::string telegram = Summed("00102" "0000" "A00A00000010");
+        const std::string telegram = Summed("001020000A00A00000010");
         if (write(fd_, telegram.data(), telegram.size()) != static_cast<ssize_t>(telegram.size()) ||
             Frame() != "\x06\r") {
             return -1;
         }
-        const std::string enq = "\x05" "01\r";
+        const std::string enq = "\x05"
+                                "01\r";
         if (write(fd_, enq.data(), enq.size()) != static_cast<ssize_t>(enq.size())) {
             return -1;
         }
@@ -286,8 +288,7 @@ int main(int argc, char **argv) {
         {"16 idle clients", "", true},
     };
     std::printf("%s, %d read transactions of 16 words per case\n", htsim.c_str(), transactions);
-    std::printf("%-30s %10s %10s %8s %10s\n", "case", "median ms", "worst ms", "failed",
-                "answers");
+    std::printf("%-30s %10s %10s %8s %10s\n", "case", "median ms", "worst ms", "failed", "answers");
     for (const Case &c : cases) {
         const Figures f = Measure(host, socketPath, c.command, c.clients, transactions);
         std::printf("%-30s %10.3f %10.3f %8d %10ld\n", c.name, f.median, f.worst, f.failed,

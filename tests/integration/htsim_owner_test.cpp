@@ -329,9 +329,8 @@ TEST_F(HtsimOwner, EverySaveChecksAgain) {
 TEST_F(HtsimOwner, SocketIsTheOwnersAndClientsCannotHoldIt) {
     const mode_t previous = umask(0);
     SimProcess sim;
-    const bool started = sim.Start({"--station", "01:02", "--control", socket_,
-                                    "--control-idle-ms", "300"},
-                                   Path("err.txt"));
+    const bool started = sim.Start(
+        {"--station", "01:02", "--control", socket_, "--control-idle-ms", "300"}, Path("err.txt"));
     umask(previous);
     ASSERT_TRUE(started);
     EXPECT_TRUE(S_ISSOCK(ModeOf(socket_)));
@@ -393,7 +392,8 @@ TEST_F(HtsimOwner, ClientBytesAreShownEscaped) {
     ASSERT_TRUE(sim.Start({"--station", "01:02", "--control", socket_, "--trace"}, err));
     Client client(socket_);
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Send("get WR\x1b[31m\x07\n\x9b" "bogus\n"));
+    ASSERT_TRUE(client.Send("get WR\x1b[31m\x07\n\x9b"
+                            "bogus\n"));
     const std::string first = client.Answer();
     EXPECT_EQ(first.rfind("error: bad gate 'WR<1B>[31m<07>'", 0), 0u) << first;
     EXPECT_EQ(client.Answer().rfind("error: unknown command '<9B>bogus'", 0), 0u);
@@ -425,9 +425,9 @@ TEST_F(HtsimOwner, CtlNamesWhatThePathIs) {
     close(stale);
     result = Ctl({"stats"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("nobody listens on it (is htsim running with --control " + socket_ +
-                              "?)"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("nobody listens on it (is htsim running with --control " + socket_ + "?)"),
+        std::string::npos)
         << result.err;
 }
 
@@ -460,7 +460,9 @@ public:
         char checksum[3];
         std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
         telegram = "\x02" + telegram + checksum + "\r";
-        if (!Send(telegram) || Frame(within) != "\x06\r" || !Send("\x05" "01\r")) {
+        if (!Send(telegram) || Frame(within) != "\x06\r" ||
+            !Send("\x05"
+                  "01\r")) {
             return "";
         }
         return Frame(within);

@@ -195,10 +195,8 @@ TEST_F(ControlTest, RefusedCommandsChangeNothing) {
     EXPECT_EQ(control_.Execute("stop WR0010", 0), "error: the gate does not move");
     EXPECT_EQ(control_.Execute("save", 0).rfind("error: no --image to save to", 0), 0u);
     // Without --save-dir no name is taken, a path least of all.
-    EXPECT_EQ(control_.Execute("save /tmp/x.img", 0).rfind("error: save NAME needs htsim started "
-                                                           "with --save-dir DIR",
-                                                           0),
-              0u);
+    const std::string refused = control_.Execute("save /tmp/x.img", 0);
+    EXPECT_EQ(refused.rfind("error: save NAME needs htsim started with --save-dir DIR", 0), 0u);
 }
 
 TEST_F(ControlTest, FaultRatesForAllOrForOneStation) {

@@ -163,8 +163,7 @@ TEST(ImageTest, MalformedLinesAreNamedWithTheFix) {
         {"WR 0010 1234 extra", "expected a memory, a hex address and a hex value"},
         {"WR 0010 12345", "\"WR 0010 12345\": bad value for WR (expected hex 0 to FFFF)"},
         {"BR 00010 2", "bad value for BR (expected 0 or 1)"},
-        {"WR 10000 1",
-         "\"WR 10000 1\": address 10000 is outside the memory WR (0 to FFFF)"},
+        {"WR 10000 1", "\"WR 10000 1\": address 10000 is outside the memory WR (0 to FFFF)"},
         {"BR 100000 1", "address 100000 is outside the memory BR (0 to FFFFF)"},
         {"WR 00G0 1234", "the address is not a hex number"},
         {"station 01:04", "\"station 01:04\" names no station given with --station (add "
@@ -188,8 +187,8 @@ TEST(ImageTest, MalformedLinesAreNamedWithTheFix) {
 TEST(ImageTest, MemoryNamesInEitherCaseAndHugeLinesShownShort) {
     std::vector<Memory> memories(2);
     std::string error;
-    ASSERT_TRUE(LoadImageText("wr 0010 1234\nbr 00001 1\nTc 0002 00ff\n", kStations, memories,
-                              error))
+    ASSERT_TRUE(
+        LoadImageText("wr 0010 1234\nbr 00001 1\nTc 0002 00ff\n", kStations, memories, error))
         << error;
     uint16_t word = 0;
     bool bit = false;

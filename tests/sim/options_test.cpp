@@ -215,12 +215,13 @@ TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
     EXPECT_EQ(Parse({"--help"}, options, message), ParseOutcome::Help);
     const std::string help = HelpText();
     for (const char *name :
-         {"--station", "--device",  "--baud",      "--data-bits",       "--parity", "--stop-bits",
-          "--scan-ms", "--image",   "--trace",     "--stdin-eof-exits", "--drop",   "--corrupt",
-          "--garbage", "--split",   "--split-ms",  "--silence",         "--late",   "--late-ms",
-          "--nak",     "--busy",    "--extra-eot", "--overlong",        "--seed",   "--help",
-          "Example",   "--control", "--ramp",      "--toggle",          "htsim ctl",
-          "--save-dir", "--control-idle-ms"}) {
+         {"--station",        "--device",   "--baud",    "--data-bits", "--parity",
+          "--stop-bits",      "--scan-ms",  "--image",   "--trace",     "--stdin-eof-exits",
+          "--drop",           "--corrupt",  "--garbage", "--split",     "--split-ms",
+          "--silence",        "--late",     "--late-ms", "--nak",       "--busy",
+          "--extra-eot",      "--overlong", "--seed",    "--help",      "Example",
+          "--control",        "--ramp",     "--toggle",  "htsim ctl",   "--save-dir",
+          "--control-idle-ms"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

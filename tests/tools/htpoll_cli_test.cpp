@@ -92,8 +92,9 @@ TEST(HtpollCli, IntFileMustBeARegularFileOfBoundedSize) {
     const std::vector<Refusal> cases = {
         {{"--int", fifo, "-p", "ttyQQ9", "AWR00010"},
          2,
-         "cannot read INT file '" + fifo + "': it is a FIFO, not a regular file; give the INT "
-                                           "file's path"},
+         "cannot read INT file '" + fifo +
+             "': it is a FIFO, not a regular file; give the INT "
+             "file's path"},
         {{"--int", folder, "-p", "ttyQQ9", "AWR00010"},
          2,
          "cannot read INT file '" + folder + "': it is a directory, not a regular file"},

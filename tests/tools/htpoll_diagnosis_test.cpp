@@ -227,13 +227,20 @@ TEST(HtpollTraceDecoder, EscapesAndMisreads) {
         {"ESC and BEL in a note", "2026-12-12T18:04:05.140Z == open " + esc + "[2J\a",
          "== open <1B>[2J<07>", esc},
         {"an escape read back from <1B> in telegram data",
-         "  12.000 ms in   " + TracedFrame("001020000" "420A00001002" "12<1B>4"),
+         "  12.000 ms in   " + TracedFrame("001020000"
+                                           "420A00001002"
+                                           "12<1B>4"),
          "data 12<1B>4", esc},
         {"a raw BEL inside a frame", "  12.000 ms in   <STX>12\a34<CR>", "<07>", "\a"},
         {"a raw ESC in noise", "  12.000 ms out  " + esc + "[31m", "noise <1B>[31m", esc},
         {"a write telegram too short for data and checksum",
-         "  12.000 ms in   <STX>001020000" "420A00001001" "7<CR>", ", no data,", "data 7"},
-        {"a write telegram without data", "  12.000 ms in   " + TracedFrame("001020000" "420A00001000"),
+         "  12.000 ms in   <STX>001020000"
+         "420A00001001"
+         "7<CR>",
+         ", no data,", "data 7"},
+        {"a write telegram without data",
+         "  12.000 ms in   " + TracedFrame("001020000"
+                                           "420A00001000"),
          ", no data, checksum", ""},
         {"one blank after the direction", "  12.000 ms in <ACK><CR>", "-> ACK", "=="},
         {"many blanks after the direction", "  12.000 ms out      <ACK><CR>", "<- ACK", "=="},
@@ -266,13 +273,21 @@ TEST(HtpollTraceDecoder, SaysWhyNothingWasDecoded) {
         std::vector<std::string> messages;
     };
     const Case cases[] = {
-        {"random bytes", std::string("\x7f" "ELF\x02\x01\n\x1b[2Jzz\n", 14), 1,
+        {"random bytes",
+         std::string("\x7f"
+                     "ELF\x02\x01\n\x1b[2Jzz\n",
+                     14),
+         1,
          {"htpoll: line 1 is not a line of a QORHT_TRACE file or of an htsim --trace log: "
           "\"<7F>ELF<02><01>\"",
           "htpoll: line 2 is not", "\"<1B>[2Jzz\"", "htpoll: no frame in the input"}},
-        {"another format", "a,b,c\n1,2,3\n4,5,6\n7,8,9\n10,11,12\n", 1,
+        {"another format",
+         "a,b,c\n1,2,3\n4,5,6\n7,8,9\n10,11,12\n",
+         1,
          {"line 3 is not", "htpoll: 2 more lines not decoded", "htpoll: no frame in the input"}},
-        {"a trace with one stray line", "junk\n  12.000 ms in   <ACK><CR>\n", 0,
+        {"a trace with one stray line",
+         "junk\n  12.000 ms in   <ACK><CR>\n",
+         0,
          {"htpoll: line 1 is not a line"}},
         {"blank lines only", "\n\n", 1, {"htpoll: no frame in the input"}},
     };

@@ -211,11 +211,12 @@ TEST(HtpollIntStations, IfgLinesAsTheDriverReadsThem) {
 
 TEST(HtpollIntStations, TheGapInUseIsTheDriversLastMessage) {
     uint32_t gap = 0;
-    EXPECT_FALSE(htpoll::IfgFromDriverMessages({"QORHT> ColdStart() Info, no initfile found"}, gap));
-    EXPECT_TRUE(htpoll::IfgFromDriverMessages(
-        {"QORHT> ReadIntFile() IFG = 20", "QORHT> ReadIntFile() illegal line 2 in 'QORHT.INT'",
-         "QORHT> ReadIntFile() IFG = 4000000000"},
-        gap));
+    EXPECT_FALSE(
+        htpoll::IfgFromDriverMessages({"QORHT> ColdStart() Info, no initfile found"}, gap));
+    EXPECT_TRUE(htpoll::IfgFromDriverMessages({"QORHT> ReadIntFile() IFG = 20",
+                                               "QORHT> ReadIntFile() illegal line 2 in 'QORHT.INT'",
+                                               "QORHT> ReadIntFile() IFG = 4000000000"},
+                                              gap));
     EXPECT_EQ(gap, 4000000000u);
 }
 

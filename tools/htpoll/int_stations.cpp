@@ -56,7 +56,8 @@ bool IfgFromDriverMessages(const std::vector<std::string> &messages, uint32_t &g
     bool found = false;
     for (const std::string &message : messages) {
         uint32_t value = 0;
-        if (message.rfind(kPrefix, 0) == 0 && ParseGap(message.c_str() + sizeof kPrefix - 1, value)) {
+        if (message.rfind(kPrefix, 0) == 0 &&
+            ParseGap(message.c_str() + sizeof kPrefix - 1, value)) {
             gap = value;
             found = true;
         }

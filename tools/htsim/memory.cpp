@@ -314,8 +314,8 @@ bool Memory::ApplyImageLine(std::string_view line, std::string &error) {
         return false;
     }
     if (where >= size) {
-        error = "address " + std::string(fields[1]) + " is outside the memory " +
-                area->name + " (0 to " + Hex(size - 1, bit ? 5 : 4) + ")";
+        error = "address " + std::string(fields[1]) + " is outside the memory " + area->name +
+                " (0 to " + Hex(size - 1, bit ? 5 : 4) + ")";
         return false;
     }
     if (fields[2].size() > 8 || !ParseHex(fields[2], what) || what > (bit ? 1u : 0xFFFFu)) {

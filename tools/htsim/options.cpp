@@ -35,10 +35,25 @@ constexpr FaultOption kFaultOptions[] = {
 };
 
 constexpr const char *kOtherOptions[] = {
-    "--help",    "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
-    "--baud",    "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
-    "--late-ms", "--seed",      "--control",         "--ramp",    "--toggle",
-    "--save-dir", "--control-idle-ms",
+    "--help",
+    "--trace",
+    "--stdin-eof-exits",
+    "--station",
+    "--device",
+    "--image",
+    "--baud",
+    "--data-bits",
+    "--stop-bits",
+    "--parity",
+    "--scan-ms",
+    "--split-ms",
+    "--late-ms",
+    "--seed",
+    "--control",
+    "--ramp",
+    "--toggle",
+    "--save-dir",
+    "--control-idle-ms",
 };
 
 // Edit distance, for naming the option a typo most likely meant.
