@@ -4,8 +4,10 @@
 // the same transactions with nobody on the socket. Prints the median and the
 // worst transaction time of each case.
 //
-//   control_flood [--htsim PATH] [--transactions N]
+//   control_flood [--htsim PATH] [--transactions N] [--flood-nice N]
 //
+// --flood-nice runs the flooding clients at a lower priority, to tell the
+// processor time they take themselves from what htsim does.
 // PATH defaults to the htsim built beside this benchmark; give an older
 // build to compare.
 #include "child_process.h"
@@ -24,7 +26,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
@@ -156,7 +160,10 @@ int Connect(const std::string &path) {
 // A client that sends `command` and waits for its answer, over and over,
 // until told to stop; an empty command: one that only holds its connection.
 void Flood(const std::string &path, const std::string &command, const std::atomic<bool> &stop,
-           std::atomic<long> &answers) {
+           std::atomic<long> &answers, int nice) {
+    if (nice != 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+    }
     const int fd = Connect(path);
     if (fd < 0) {
         return;
@@ -197,13 +204,14 @@ struct Figures {
 };
 
 Figures Measure(HostLine &host, const std::string &socketPath, const std::string &command,
-                bool withClients, int transactions) {
+                bool withClients, int transactions, int nice) {
     std::atomic<bool> stop{false};
     std::atomic<long> answers{0};
     std::vector<std::thread> clients;
     if (withClients) {
         for (int i = 0; i < kClients; ++i) {
-            clients.emplace_back(Flood, socketPath, command, std::cref(stop), std::ref(answers));
+            clients.emplace_back(Flood, socketPath, command, std::cref(stop), std::ref(answers),
+                                 nice);
         }
         // Let the flood get going.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -236,14 +244,19 @@ Figures Measure(HostLine &host, const std::string &socketPath, const std::string
 int main(int argc, char **argv) {
     std::string htsim = HTSIM_PATH;
     int transactions = 300;
+    int floodNice = 0; // the flooding clients' nice value, to tell their load from htsim's
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--htsim" && i + 1 < argc) {
             htsim = argv[++i];
         } else if (arg == "--transactions" && i + 1 < argc) {
             transactions = std::atoi(argv[++i]);
+        } else if (arg == "--flood-nice" && i + 1 < argc) {
+            floodNice = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: control_flood [--htsim PATH] [--transactions N]\n");
+            std::fprintf(
+                stderr,
+                "usage: control_flood [--htsim PATH] [--transactions N] [--flood-nice N]\n");
             return 2;
         }
     }
@@ -290,7 +303,7 @@ int main(int argc, char **argv) {
     std::printf("%s, %d read transactions of 16 words per case\n", htsim.c_str(), transactions);
     std::printf("%-30s %10s %10s %8s %10s\n", "case", "median ms", "worst ms", "failed", "answers");
     for (const Case &c : cases) {
-        const Figures f = Measure(host, socketPath, c.command, c.clients, transactions);
+        const Figures f = Measure(host, socketPath, c.command, c.clients, transactions, floodNice);
         std::printf("%-30s %10.3f %10.3f %8d %10ld\n", c.name, f.median, f.worst, f.failed,
                     f.answers);
         std::fflush(stdout);

@@ -86,25 +86,6 @@ std::string LineSplitter::Rest() {
     return rest;
 }
 
-void SimulationLock::LockForLine() {
-    lineWaiting_.fetch_add(1);
-    mutex_.lock();
-    lineWaiting_.fetch_sub(1);
-}
-
-void SimulationLock::LockForControl() {
-    for (;;) {
-        while (lineWaiting_.load() > 0) {
-            std::this_thread::yield();
-        }
-        mutex_.lock();
-        if (lineWaiting_.load() == 0) {
-            return;
-        }
-        mutex_.unlock(); // the line came in between: it goes first
-    }
-}
-
 ControlServer::~ControlServer() {
     Stop();
     for (Client &client : clients_) {
@@ -163,7 +144,7 @@ bool ControlServer::Listen(const std::string &path, std::string &error) {
     return true;
 }
 
-bool ControlServer::Start(Execute execute, Micros idle, std::string &error) {
+bool ControlServer::Start(Micros idle, int notifyFd, std::string &error) {
     if (listenFd_ < 0) {
         return true;
     }
@@ -171,14 +152,15 @@ bool ControlServer::Start(Execute execute, Micros idle, std::string &error) {
         error = std::string("control socket: ") + std::strerror(errno);
         return false;
     }
-    execute_ = std::move(execute);
     idle_ = idle;
+    notifyFd_ = notifyFd;
     thread_ = std::thread([this] { Run(); });
     return true;
 }
 
 void ControlServer::Stop() {
     if (thread_.joinable()) {
+        stopping_.store(true);
         const char stop = 1;
         (void)!write(wakeFds_[1], &stop, 1);
         thread_.join();
@@ -191,6 +173,34 @@ void ControlServer::Stop() {
     }
 }
 
+bool ControlServer::PeekRequest(ControlRequest &request) {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (requests_.empty()) {
+        return false;
+    }
+    request = requests_.front();
+    return true;
+}
+
+void ControlServer::PopRequest() {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    if (!requests_.empty()) {
+        requests_.pop_front();
+    }
+}
+
+void ControlServer::Reply(ControlReply reply) {
+    if (reply.deferred) {
+        deferredPending_.fetch_add(1);
+    }
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        replies_.push_back(std::move(reply));
+    }
+    const char byte = 1;
+    (void)!write(wakeFds_[1], &byte, 1);
+}
+
 void ControlServer::Run() {
     // Signals are the line thread's to take.
     sigset_t all;
@@ -201,18 +211,23 @@ void ControlServer::Run() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
 #endif
     std::vector<pollfd> fds;
-    for (;;) {
+    while (!stopping_.load()) {
         fds.clear();
         fds.push_back(pollfd{wakeFds_[0], POLLIN, 0});
         fds.push_back(pollfd{listenFd_, POLLIN, 0});
         Micros nextIdle = -1;
         for (const Client &client : clients_) {
-            const bool reading = !client.ending && client.out.size() < kMaxPendingAnswers;
+            const bool reading = !client.ending && !client.waiting && !client.in.HasLine() &&
+                                 client.out.size() < kMaxPendingAnswers;
             const short events =
                 static_cast<short>((reading ? POLLIN : 0) | (client.out.empty() ? 0 : POLLOUT));
-            fds.push_back(pollfd{client.fd, events, 0});
-            const Micros due = client.lastActive + idle_;
-            nextIdle = nextIdle < 0 ? due : std::min(nextIdle, due);
+            // A client waited on for nothing is left out: a hang-up would
+            // otherwise wake the poll again and again.
+            fds.push_back(pollfd{events != 0 ? client.fd : -1, events, 0});
+            if (!client.waiting) {
+                const Micros due = client.lastActive + idle_;
+                nextIdle = nextIdle < 0 ? due : std::min(nextIdle, due);
+            }
         }
         int timeout = -1;
         if (nextIdle >= 0) {
@@ -223,14 +238,71 @@ void ControlServer::Run() {
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
-            return;
+            char drained[256];
+            while (read(wakeFds_[0], drained, sizeof drained) > 0) {
+            }
         }
         const Micros now = MonotonicNow();
+        TakeReplies(now);
         Serve(fds, now);
         DropIdle(now);
         if ((fds[1].revents & POLLIN) != 0) {
             Accept(now);
         }
+    }
+}
+
+void ControlServer::TakeReplies(Micros now) {
+    std::deque<ControlReply> replies;
+    {
+        std::lock_guard<std::mutex> guard(queueMutex_);
+        replies.swap(replies_);
+    }
+    for (ControlReply &reply : replies) {
+        std::string answer = reply.answer;
+        if (reply.deferred) {
+            // Done here even for a client that is gone: its command was
+            // complete.
+            answer = reply.deferred();
+            deferredPending_.fetch_sub(1);
+            // The line's thread may hold back a save until this one is done.
+            const char byte = 1;
+            (void)!write(notifyFd_, &byte, 1);
+        }
+        for (Client &client : clients_) {
+            if (client.id == reply.client) {
+                client.out += answer + "\n";
+                client.waiting = false;
+                client.lastActive = now;
+                Advance(client);
+            }
+        }
+    }
+}
+
+void ControlServer::Advance(Client &client) {
+    if (client.waiting || client.finished) {
+        return;
+    }
+    std::string line;
+    if (client.in.Next(line)) {
+        client.waiting = true;
+        {
+            std::lock_guard<std::mutex> guard(queueMutex_);
+            requests_.push_back(ControlRequest{client.id, std::move(line)});
+        }
+        const char byte = 1;
+        (void)!write(notifyFd_, &byte, 1);
+        return;
+    }
+    if (client.ending) {
+        // A last line without its line end may have been cut off: it is
+        // not executed, and a client still reading is told so.
+        const std::string rest = client.in.Rest();
+        if (rest.find_first_not_of(" \t\r") != std::string::npos) {
+            client.out += "error: incomplete line, not executed\n";
+        }
+        client.finished = true;
     }
 }
 
@@ -257,39 +329,29 @@ void ControlServer::Serve(const std::vector<pollfd> &fds, Micros now) {
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client &client = clients_[i];
         const short revents = i + 2 < fds.size() ? fds[i + 2].revents : 0;
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !client.ending &&
-            client.out.size() < kMaxPendingAnswers) {
+        const bool reading = i + 2 < fds.size() && (fds[i + 2].events & POLLIN) != 0;
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && reading) {
             char buffer[4096];
             const ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
             if (n > 0) {
                 client.in.Add(buffer, static_cast<size_t>(n));
                 client.lastActive = now;
-            }
-            std::string line;
-            while (client.in.Next(line)) {
-                client.out += execute_(line) + "\n";
-            }
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
-                // The client has said all it will. A last line without its
-                // line end may have been cut off: it is not executed, and a
-                // client still reading is told so.
-                client.ending = true;
-                const std::string rest = client.in.Rest();
-                if (rest.find_first_not_of(" \t\r") != std::string::npos) {
-                    client.out += "error: incomplete line, not executed\n";
-                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EWOULDBLOCK)) {
+                client.ending = true; // the client has said all it will
             }
             if (client.in.Overflowed()) {
                 client.out += "error: line longer than " + std::to_string(LineSplitter::kMaxLine) +
                               " characters\n";
                 client.in.Rest();
                 client.ending = true;
+                client.finished = true;
             }
+            Advance(client);
         }
         // A client that never reads its answers is let go rather than
         // piling them up.
         const bool sendable = Flush(client, now) && (revents & POLLERR) == 0;
-        const bool done = client.ending && client.out.empty();
+        const bool done = client.finished && !client.waiting && client.out.empty();
         if (sendable && !done && client.out.size() <= 4 * kMaxPendingAnswers) {
             kept.push_back(std::move(client));
         } else {
@@ -302,7 +364,8 @@ void ControlServer::Serve(const std::vector<pollfd> &fds, Micros now) {
 void ControlServer::DropIdle(Micros now) {
     std::vector<Client> kept;
     for (Client &client : clients_) {
-        if (now - client.lastActive < idle_) {
+        // A client waiting for its answer is not idle.
+        if (client.waiting || now - client.lastActive < idle_) {
             kept.push_back(std::move(client));
             continue;
         }
@@ -323,16 +386,28 @@ void ControlServer::Accept(Micros now) {
         }
         if (clients_.size() >= kMaxClients) {
             // The client idle longest makes room: a few silent connections
-            // must not lock everybody else out.
-            auto oldest = std::min_element(
-                clients_.begin(), clients_.end(),
-                [](const Client &a, const Client &b) { return a.lastActive < b.lastActive; });
+            // must not lock everybody else out. One waiting for an answer is
+            // not idle.
+            auto oldest = clients_.end();
+            for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+                if (!it->waiting &&
+                    (oldest == clients_.end() || it->lastActive < oldest->lastActive)) {
+                    oldest = it;
+                }
+            }
+            if (oldest == clients_.end()) {
+                const char busy[] = "error: too many control clients, all busy\n";
+                send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL);
+                close(fd);
+                continue;
+            }
             const char notice[] = "error: closed to make room for another client\n";
             send(oldest->fd, notice, sizeof notice - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
             close(oldest->fd);
             clients_.erase(oldest);
         }
         Client client;
+        client.id = nextId_++;
         client.fd = fd;
         client.lastActive = now;
         clients_.push_back(std::move(client));

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ volatile std::sig_atomic_t stopRequested = 0;
 void OnStopSignal(int) {
     stopRequested = 1;
 }
+
+// Control commands are executed for at most this long per turn of the loop,
+// after the line's own work: a flood of them delays a frame by no more.
+constexpr htsim::Micros kCommandBudget = 500;
+// Saves whose copy of the memories is still being written, at most.
+constexpr int kMaxSavesPending = 2;
 
 // While the line is down (a device that hung up), look again this often.
 constexpr htsim::Micros kRetryInterval = 20 * htsim::kMillisecond;
@@ -189,40 +196,54 @@ int main(int argc, char **argv) {
                    terminal_text::EscapedShort(command, 200).c_str(), answer.c_str());
         return answer;
     };
-    // Commands from the socket run on the control thread. Each takes the
-    // lock for as long as it reads or changes the simulation; a save takes
-    // it only to copy the memories and writes the copy without it.
-    SimulationLock lock;
+    // Commands from the socket are executed here, between the line's own
+    // work and a bounded time per turn; a save copies the memories here and
+    // is written on the control thread.
     int wake[2] = {-1, -1};
     if (server.listening() && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("htsim: pipe");
         return 1;
     }
-    auto executeFromSocket = [&](std::string_view text) {
-        Command command;
-        std::string answer;
-        if (!ParseCommand(text, command, answer)) {
-            answer = ErrorAnswer(answer);
-        } else if (command.verb == Verb::Save) {
-            lock.LockForControl();
-            const std::vector<Memory> copy = memories;
-            lock.Unlock();
-            answer = control.Save(command, copy);
-        } else {
-            lock.LockForControl();
-            answer = control.Execute(command, MonotonicNow());
-            lock.Unlock();
-            if (command.verb == Verb::Ramp || command.verb == Verb::Toggle) {
-                // The line's wait ends now: a new mover may be due first.
-                const char byte = 1;
-                (void)!write(wake[1], &byte, 1);
+    // Returns whether requests are left for the next turn.
+    auto serveRequests = [&]() {
+        const Micros until = MonotonicNow() + kCommandBudget;
+        ControlRequest request;
+        while (server.PeekRequest(request)) {
+            if (MonotonicNow() >= until) {
+                return true;
             }
+            Command command;
+            ControlReply reply;
+            reply.client = request.client;
+            if (!ParseCommand(request.line, command, reply.answer)) {
+                reply.answer = ErrorAnswer(reply.answer);
+            } else if (command.verb == Verb::Save) {
+                // Copies of the memories are bounded: a save waits for the
+                // ones before it to be written.
+                if (server.DeferredPending() >= kMaxSavesPending) {
+                    return false; // the control thread wakes us when one is done
+                }
+                auto copy = std::make_shared<const std::vector<Memory>>(memories);
+                const std::string shown = terminal_text::EscapedShort(request.line, 200);
+                reply.deferred = [&control, &trace, command, copy, shown]() {
+                    const std::string answer = control.Save(command, *copy);
+                    trace.Note(MonotonicNow(), "control: %s: %s", shown.c_str(), answer.c_str());
+                    return answer;
+                };
+            } else {
+                reply.answer = control.Execute(command, MonotonicNow());
+            }
+            if (!reply.deferred) {
+                trace.Note(MonotonicNow(), "control: %s: %s",
+                           terminal_text::EscapedShort(request.line, 200).c_str(),
+                           reply.answer.c_str());
+            }
+            server.PopRequest();
+            server.Reply(std::move(reply));
         }
-        trace.Note(MonotonicNow(), "control: %s: %s",
-                   terminal_text::EscapedShort(text, 200).c_str(), answer.c_str());
-        return answer;
+        return false;
     };
-    if (!server.Start(executeFromSocket, options.controlIdle, message)) {
+    if (!server.Start(options.controlIdle, wake[1], message)) {
         std::fprintf(stderr, "htsim: %s\n", message.c_str());
         return 1;
     }
@@ -234,7 +255,7 @@ int main(int argc, char **argv) {
     bool lineUp = true;
     bool inputOpen = options.stdinEofExits || commandsOnInput;
     std::vector<pollfd> fds;
-    lock.LockForLine();
+    bool requestsLeft = false;
     while (stopRequested == 0) {
         Micros now = MonotonicNow();
         while (auto arrived = line.NextArrived(now)) {
@@ -278,9 +299,11 @@ int main(int argc, char **argv) {
             wait.tv_nsec = static_cast<long>(delta % 1000000 * 1000);
             timeout = &wait;
         }
-        lock.Unlock();
+        if (requestsLeft) {
+            wait = timespec{};
+            timeout = &wait;
+        }
         const int ready = ppoll(fds.data(), fds.size(), timeout, &waitMask);
-        lock.LockForLine();
         if (ready < 0) {
             if (errno != EINTR) {
                 std::perror("htsim: ppoll");
@@ -320,12 +343,13 @@ int main(int argc, char **argv) {
             }
         }
         if (wake[0] >= 0 && (fds[wakeSlot].revents & POLLIN) != 0) {
-            char drained[64];
+            char drained[256];
             while (read(wake[0], drained, sizeof drained) > 0) {
             }
         }
+        // After the line: commands waiting, for a bounded time.
+        requestsLeft = server.listening() && serveRequests();
     }
-    lock.Unlock();
     server.Stop();
     for (int fd : wake) {
         if (fd >= 0) {
