@@ -188,8 +188,8 @@ int main(int argc, char **argv) {
     }
     trace.Note(start, "serving %s", endpoint.path.c_str());
 
-    // Commands typed at the terminal run on this thread, which holds the
-    // lock while it serves the line.
+    // Commands typed at the terminal run on this thread, as every command
+    // does: the simulation's state is this thread's alone.
     auto executeHere = [&control, &trace](std::string_view command) {
         const std::string answer = control.Execute(command, MonotonicNow());
         trace.Note(MonotonicNow(), "control: %s: %s",
