@@ -12,10 +12,12 @@ namespace htpoll {
 class TraceDecoder {
 public:
     // One line of either trace; returns the decoded line, or "" for lines
-    // that are neither frames nor notes (blank lines, other text).
+    // that are neither frames nor notes (blank lines, other text). Safe for a
+    // terminal: control and non-ASCII bytes are shown as <XX>.
     std::string Line(const std::string &line);
 
 private:
+    std::string Decode(const std::string &line);
     std::string Frame(bool toController, const std::string &bytes, bool timedOut);
     std::string Telegram(const std::string &bytes);
     std::string Reply(const std::string &bytes);
@@ -29,9 +31,16 @@ private:
     unsigned lastCount_ = 0; // elements of the telegram before
 };
 
-// Decodes `in` to `out` line by line, lines that are no frame and no note
-// passed through unchanged; returns 0, or 1 when nothing in the input was a
-// frame.
-int DecodeTrace(std::FILE *in, std::FILE *out);
+// True for a line of htpoll's own output: a line starting "htpoll: " or
+// "-- poll ", a driver message as htpoll shows it ("32: QORHT> ..."), a value
+// line that starts with a gate ("AWR00010      4660  0x1234").
+bool IsHtpollOutput(const std::string &line);
+
+// Decodes `in` to `out` line by line; returns 0, or 1 when nothing in the
+// input was a frame or it could not be read. htpoll's own output passes
+// through unchanged (escaped), so that a session piped in with 2>&1 keeps
+// its values and failure line. Why another line or the input could not be
+// decoded goes to `messages`.
+int DecodeTrace(std::FILE *in, std::FILE *out, std::FILE *messages = stderr);
 
 } // namespace htpoll
