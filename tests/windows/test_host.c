@@ -483,7 +483,8 @@ static void CheckInfoLayout(void) {
     memset(request, 0, sizeof request);
     Put32(request, 4, QOR_GET_INFO);
     Put32(request, 16, Address(info));
-    Check(CallAsCdecl(request, &left) == 0 && left == 4,
+    const int32_t result = CallAsCdecl(request, &left);
+    Check(result == 0 && left == 4,
           "QorMain through a plain __cdecl pointer: result 0, the caller's 4-byte argument "
           "still on the stack (%d bytes)",
           (int)left);
