@@ -45,19 +45,19 @@ FrameRest ReceiveFrameRest(Port &port, const FrameLine &line, unsigned char *dat
     }
     const int64_t timeout =
         static_cast<int64_t>(port.timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
-    // The character read last (the STX, or the end of the chunk it came in)
-    // is in by now. Every later arrival is taken as the time it was seen,
-    // never earlier than it came: no wait is ever cut short of the time-out.
+    // When the character read last came in: the STX, or the end of the
+    // chunk it came with, is in by now.
     int64_t lastArrival = line.now();
     bool sleeping = true;
     for (;;) {
         const int64_t deadline = lastArrival + timeout;
-        int32_t taken = 0;
         // Characters of the frame in hand: the STX and what is stored.
         const uint32_t inHand = got + 1;
         const uint32_t missing = expected > inHand ? expected - inHand : 0;
+        const int64_t sliceStart = line.now();
         const int64_t slice =
-            sleeping ? NextSlice(port.characterNanoseconds, missing, deadline - line.now()) : 0;
+            sleeping ? NextSlice(port.characterNanoseconds, missing, deadline - sliceStart) : 0;
+        int32_t taken = 0;
         if (slice > 0) {
             line.sleep(slice);
             taken = line.takeQueued(port);
@@ -77,7 +77,20 @@ FrameRest ReceiveFrameRest(Port &port, const FrameLine &line, unsigned char *dat
         if (taken < 0) {
             return {got, FrameEnd::Failed};
         }
-        lastArrival = line.now();
+        const int64_t now = line.now();
+        if (slice > 0) {
+            // What a slice brought came no faster than the line's speed
+            // allows: the last of it came no sooner than a character time
+            // for each of the others after the slice began. Counting from
+            // then, a controller that stops within a slice is waited for no
+            // longer than the time-out after its last character (at most a
+            // character time less), not from the end of the slice that saw
+            // it.
+            const int64_t paced = sliceStart + (taken - 1) * port.characterNanoseconds;
+            lastArrival = std::max(lastArrival, std::min(now, paced));
+        } else {
+            lastArrival = now; // the wait ended as it came
+        }
         if (TakeReadAheadThroughCr(port, data, room, got)) {
             return {got, EndOf(data, got)};
         }

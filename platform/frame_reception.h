@@ -5,8 +5,9 @@
 // each would cost a system call and a context switch per character, so the
 // reader sleeps in slices and takes what a slice brought in one read. The
 // reply time-out still bounds every wait: no character is waited for longer
-// than the time-out after the one before it arrived, sleeps included, and a
-// frame whose CR is in is taken at the end of the slice it came in, never
+// than the time-out after the one before it arrived, sleeps included (what a
+// slice brought is taken to have come no faster than the line's speed), and
+// a frame whose CR is in is taken at the end of the slice it came in, never
 // after the line time of a longer frame the engine expected.
 #pragma once
 
