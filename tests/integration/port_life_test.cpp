@@ -337,18 +337,20 @@ TEST_F(PortLife, MovedContextStartedAgainGetsItsDeviceBackAndReads) {
 
 // What a forked process's exit may not take from the process that goes on
 // with the port: its lock (another instance's open is refused), its exclusive
-// mode and the output it has queued for the far end.
+// mode and the output it has queued for the far end (which a pty keeps in any
+// case: its output flush discards nothing already written).
 struct PortIntact {
     int refusedOpen;
     int exclusive;
 };
 
 PortIntact CheckPortIntact(const std::string &name, int fd) {
-    DriverHost other;
     PortIntact intact{};
-    intact.refusedOpen = other.ColdStart(name, 20) == 1 ? 1 : 0;
+    // Asked first: an open that wrongly succeeds sets the mode again.
     int exclusive = 0;
     intact.exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 ? 1 : 0;
+    DriverHost other;
+    intact.refusedOpen = other.ColdStart(name, 20) == 1 ? 1 : 0;
     return intact;
 }
 
