@@ -434,8 +434,8 @@ uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected)
     if (port == nullptr || data == nullptr) {
         return 0;
     }
-    const FrameRest rest = ReceiveFrameRest(*port, kFrameLine, static_cast<unsigned char *>(data),
-                                            room, expected);
+    const FrameRest rest =
+        ReceiveFrameRest(*port, kFrameLine, static_cast<unsigned char *>(data), room, expected);
     TraceReadEnd(rest.end == FrameEnd::TimedOut);
     return rest.count;
 }

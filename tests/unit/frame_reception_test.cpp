@@ -77,8 +77,7 @@ constexpr platform::FrameLine kLine{Now, Sleep, TakeQueued, AwaitQueued};
 
 // `text` paced at `character` from the STX on (0: all at the STX's time),
 // then `pause` before `later`, which is paced the same way.
-std::vector<std::pair<int64_t, unsigned char>> Arrivals(const std::string &text,
-                                                        int64_t character,
+std::vector<std::pair<int64_t, unsigned char>> Arrivals(const std::string &text, int64_t character,
                                                         int64_t pause = 0,
                                                         const std::string &later = "") {
     std::vector<std::pair<int64_t, unsigned char>> arrivals;
@@ -173,8 +172,8 @@ TEST_F(FrameReceptionTest, EveryWaitEndsWithinTheTimeoutAndACompleteFrameIsTaken
          kSingleRest, FrameEnd::Complete, kSingleRest, 2 * 4 * k1200, 20},
         // An answer split by a pause on an unpaced line, and one whose
         // characters come just inside the time-out of each other: never cut.
-        {"answer split by a pause, unpaced", Arrivals("0000", 0, 150 * kMs, Body(11)), k19200,
-         300, kBlockRest, FrameEnd::Complete, 15, 0, 3},
+        {"answer split by a pause, unpaced", Arrivals("0000", 0, 150 * kMs, Body(11)), k19200, 300,
+         kBlockRest, FrameEnd::Complete, 15, 0, 3},
         {"pauses just inside T", Spaced(Body(5), 99 * kMs), k19200, 100, kSingleRest,
          FrameEnd::Complete, 5, 0, 12},
         {"longer than the engine expected", Arrivals(Body(40), k19200), k19200, 300, kSingleRest,
