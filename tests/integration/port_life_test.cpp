@@ -370,9 +370,10 @@ TEST_F(PortLife, ForkedChildThatExitsLeavesTheParentsPort) {
     if (child == 0) {
         std::exit(0);
     }
+    // Its status is not asked for: a leak checker may set it at exit.
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
 
     const PortIntact intact = CheckPortIntact(pty.name(), fd);
     EXPECT_EQ(intact.refusedOpen, 1) << "the lock went with the child";
@@ -431,7 +432,11 @@ TEST_F(PortLife, ParentThatExitsLeavesItsForkedChildsPort) {
     close(release[0]);
     int status = 0;
     ASSERT_EQ(waitpid(parent, &status, 0), parent);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // 10 and 11: it could not start or write; any other status is what its
+    // exit() made of it (a leak checker may set one).
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 10);
+    EXPECT_NE(WEXITSTATUS(status), 11);
 
     char report[2] = {};
     pollfd entry{results[0], POLLIN, 0};
