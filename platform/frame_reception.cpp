@@ -79,14 +79,13 @@ FrameRest ReceiveFrameRest(Port &port, const FrameLine &line, unsigned char *dat
         }
         const int64_t now = line.now();
         if (slice > 0) {
-            // What a slice brought came no faster than the line's speed
-            // allows: the last of it came no sooner than a character time
-            // for each of the others after the slice began. Counting from
-            // then, a controller that stops within a slice is waited for no
-            // longer than the time-out after its last character (at most a
-            // character time less), not from the end of the slice that saw
-            // it.
-            const int64_t paced = sliceStart + (taken - 1) * port.characterNanoseconds;
+            // What a slice brought came at the line's speed: its last
+            // character a character time for each after the slice began, or
+            // now if that is sooner. A controller that stops within a slice
+            // is so waited for the time-out after its last character (at
+            // most a character time more), not after the end of the slice
+            // that saw it.
+            const int64_t paced = sliceStart + taken * port.characterNanoseconds;
             lastArrival = std::max(lastArrival, std::min(now, paced));
         } else {
             lastArrival = now; // the wait ended as it came

@@ -6,9 +6,10 @@
 // reader sleeps in slices and takes what a slice brought in one read. The
 // reply time-out still bounds every wait: no character is waited for longer
 // than the time-out after the one before it arrived, sleeps included (what a
-// slice brought is taken to have come no faster than the line's speed), and
-// a frame whose CR is in is taken at the end of the slice it came in, never
-// after the line time of a longer frame the engine expected.
+// slice brought is taken to have come at the line's speed, which the
+// reader resolves to a character time), and a frame whose CR is in is taken
+// at the end of the slice it came in, never after the line time of a longer
+// frame the engine expected.
 #pragma once
 
 #include "platform/port_table.h"

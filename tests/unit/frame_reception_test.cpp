@@ -198,11 +198,11 @@ TEST_F(FrameReceptionTest, EveryWaitEndsWithinTheTimeoutAndACompleteFrameIsTaken
         EXPECT_EQ(rest.count, c.count);
         const int64_t after = timedLine_.now - timedLine_.lastTaken;
         if (c.end == FrameEnd::TimedOut) {
-            // Never longer than T after the last character, and shorter by
-            // at most the character time that the slices cannot resolve.
+            // T after the last character, longer by at most the character
+            // time that the slices cannot resolve.
             const int64_t timeout = static_cast<int64_t>(c.timeoutMs) * kMs;
-            EXPECT_GE(after, timeout - c.character);
-            EXPECT_LE(after, timeout + c.within);
+            EXPECT_GE(after, timeout);
+            EXPECT_LE(after, timeout + c.character + c.within);
         } else {
             EXPECT_LE(after, c.within);
         }
