@@ -51,9 +51,7 @@ FrameRest ReceiveFrameRest(Port &port, const FrameLine &line, unsigned char *dat
     bool sleeping = true;
     for (;;) {
         const int64_t deadline = lastArrival + timeout;
-        // Characters of the frame in hand: the STX and what is stored.
-        const uint32_t inHand = got + 1;
-        const uint32_t missing = expected > inHand ? expected - inHand : 0;
+        const uint32_t missing = expected > got ? expected - got : 0;
         const int64_t sliceStart = line.now();
         const int64_t slice =
             sleeping ? NextSlice(port.characterNanoseconds, missing, deadline - sliceStart) : 0;

@@ -165,9 +165,9 @@ TEST_F(FrameReceptionTest, EveryWaitEndsWithinTheTimeoutAndACompleteFrameIsTaken
         // The whole expected frame on a paced line: a slice at a time, the
         // last character taken as it arrives.
         {"block read answer, 19200 paced", Arrivals(Body(kBlockRest), k19200), k19200, 300,
-         kBlockRest, FrameEnd::Complete, kBlockRest, 2 * k19200, 15},
+         kBlockRest, FrameEnd::Complete, kBlockRest, 2 * k19200, 14},
         {"single read answer, 19200 paced", Arrivals(Body(kSingleRest), k19200), k19200, 300,
-         kSingleRest, FrameEnd::Complete, kSingleRest, 2 * k19200, 3},
+         kSingleRest, FrameEnd::Complete, kSingleRest, 2 * k19200, 2},
         {"single read answer, 300 paced", Arrivals(Body(kSingleRest), 4 * k1200), 4 * k1200, 300,
          kSingleRest, FrameEnd::Complete, kSingleRest, 2 * 4 * k1200, 20},
         // An answer split by a pause on an unpaced line, and one whose
