@@ -432,8 +432,8 @@ private:
     }
 
     ParseResult Finish(const std::vector<std::string> &positional) {
-        if (options_.polls.has_value()) {
-            options_.loop = true;
+        if (options_.polls.has_value() || options_.serve.has_value()) {
+            options_.loop = true; // the console polls as -l does
         }
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
@@ -445,9 +445,8 @@ private:
             if (options_.decodePath.has_value()) {
                 return Fail("--serve polls gates and takes no --decode");
             }
-            // The console polls as -l does; gates may also come from the page.
-            options_.loop = true;
             if (positional.empty()) {
+                // Gates may also come from the page alone.
                 return {true, ""};
             }
         }
