@@ -148,20 +148,23 @@ function renderPlot(now) {
   const end = Math.floor(now / 1000);
   ctx.clearRect(0, 0, W, H);
   const stations = Object.keys(state.series).sort();
-  let max = 1;
+  // A logarithmic scale: times of good transactions (milliseconds) and of
+  // failing ones (seconds) on one plot.
+  let max = 10;
   for (const st of stations) for (const b of state.series[st]) max = Math.max(max, b[2]);
-  max = Math.pow(10, Math.ceil(Math.log10(max * 1.1)));
+  const low = 0, high = Math.ceil(Math.log10(max * 1.05));
   const x = s => left + (W - left - right) * (1 - (end - s) / span);
-  const y = ms => H - bottom - (H - top - bottom) * ms / max;
+  const y = ms => H - bottom - (H - top - bottom) *
+    (Math.log10(Math.max(ms, 1)) - low) / (high - low);
   ctx.strokeStyle = '#d5d9de';
   ctx.fillStyle = '#687480';
   ctx.font = '11px sans-serif';
   ctx.beginPath();
-  for (let i = 0; i <= 4; i++) {
-    const v = max * i / 4;
+  for (let d = low; d <= high; d++) {
+    const v = Math.pow(10, d);
     ctx.moveTo(left, y(v));
     ctx.lineTo(W - right, y(v));
-    ctx.fillText((v < 10 ? v.toFixed(1) : Math.round(v)) + ' ms', 2, y(v) + 4);
+    ctx.fillText(v >= 1000 ? v / 1000 + ' s' : v + ' ms', 2, y(v) + 4);
   }
   for (let m = 0; m <= 5; m++) {
     ctx.moveTo(x(end - m * 60), top);
@@ -186,7 +189,7 @@ function renderPlot(now) {
       }
     }
     ctx.stroke();
-    ctx.fillText('station ' + st, left + 8 + i * 80, 14);
+    ctx.fillText('station ' + st + ' (mean per second)', left + 8 + i * 170, 14);
     ctx.fillStyle = '#d62728';
     for (const [second, count, , , failures] of state.series[st]) {
       if (failures > 0 && end - second <= span) {
@@ -207,10 +210,27 @@ function render() {
   renderGates(now);
   renderStats();
   renderPlot(now);
-  set($('trace'), state.trace.join('\n'));
+  const trace = $('trace');
+  const atEnd = trace.scrollTop + trace.clientHeight >= trace.scrollHeight - 4;
+  set(trace, state.trace.join('\n'));
+  if (atEnd) trace.scrollTop = trace.scrollHeight; // follow the newest frames
   set($('log'), state.log.length ? state.log.join('\n') : 'none');
   $('write-form').hidden = !state.writes;
   set($('mode'), state.writes ? 'writes allowed' : 'read only (start with --allow-writes to write)');
+}
+
+// Between updates only the ages and the highlights change.
+function tick() {
+  if (!state) return;
+  const now = state.now + (Date.now() - receivedAt);
+  for (const gate of state.gates) {
+    gate.elements.forEach((element, index) => {
+      const r = rows.get(gate.id + '/' + index);
+      if (!r) return;
+      set(r.age, gate.read ? age(now - gate.read) : '-');
+      r.tr.classList.toggle('changed', element[2] > 0 && now - element[2] < HIGHLIGHT_MS);
+    });
+  }
 }
 
 function connect() {
@@ -222,6 +242,7 @@ function connect() {
     receivedAt = Date.now();
     render();
     document.body.dataset.version = state.version;
+    document.body.dataset.updates = (+document.body.dataset.updates || 0) + 1;
   };
 }
 
@@ -239,6 +260,6 @@ document.addEventListener('DOMContentLoaded', () => {
     post('/api/write', { gate: $('write-gate').value.trim(), value: $('write-value').value.trim() })
       .then(([ok, text]) => say('write-result', ok, text));
   });
-  setInterval(render, 250); // ages and highlights move on between updates
+  setInterval(tick, 250); // ages and highlights move on between updates
   connect();
 });
