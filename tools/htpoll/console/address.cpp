@@ -38,7 +38,7 @@ bool ParseIpv4(const std::string &text, bool &loopback) {
             continue;
         }
         char c = text[i];
-        if (c < '0' || c > '9' || digits == 3 || (digits == 1 && parts[part] == 0)) {
+        if (part > 3 || c < '0' || c > '9' || digits == 3 || (digits == 1 && parts[part] == 0)) {
             return false;
         }
         parts[part] = parts[part] * 10 + static_cast<unsigned>(c - '0');
