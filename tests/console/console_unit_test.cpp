@@ -83,8 +83,7 @@ TEST(ServeOptions, CommandLine) {
         std::vector<const char *> argv = {"htpoll"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Options options;
-        ParseResult result =
-            ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
+        ParseResult result = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
         EXPECT_EQ(result.ok, c.ok) << c.args[0] << " " << c.args[1] << ": " << result.error;
         if (c.ok) {
             EXPECT_TRUE(options.loop);
@@ -130,13 +129,19 @@ TEST(ConsoleRequest, WriteValuesFollowTheGatesKind) {
         int64_t value;
     };
     const Case cases[] = {
-        {"1234", Kind::Word, true, 1234},     {"0x04D2", Kind::Word, true, 1234},
-        {"-32768", Kind::Word, true, -32768}, {"65535", Kind::Word, true, 65535},
-        {"65536", Kind::Word, false, 0},      {"-32769", Kind::Word, false, 0},
-        {"1", Kind::Bit, true, 1},            {"2", Kind::Bit, false, 0},
+        {"1234", Kind::Word, true, 1234},
+        {"0x04D2", Kind::Word, true, 1234},
+        {"-32768", Kind::Word, true, -32768},
+        {"65535", Kind::Word, true, 65535},
+        {"65536", Kind::Word, false, 0},
+        {"-32769", Kind::Word, false, 0},
+        {"1", Kind::Bit, true, 1},
+        {"2", Kind::Bit, false, 0},
         {"4294967295", Kind::Dword, true, 4294967295LL},
-        {"0x", Kind::Word, false, 0},         {"12a", Kind::Word, false, 0},
-        {"", Kind::Word, false, 0},           {"+", Kind::Word, false, 0},
+        {"0x", Kind::Word, false, 0},
+        {"12a", Kind::Word, false, 0},
+        {"", Kind::Word, false, 0},
+        {"+", Kind::Word, false, 0},
         {"0x1FFFFFFFFFFF", Kind::Dword, false, 0},
     };
     for (const Case &c : cases) {
@@ -154,7 +159,9 @@ TEST(ConsoleRequest, GateTextsArePrintableAndShort) {
     EXPECT_TRUE(CheckGateText("AWR00010", error));
     EXPECT_FALSE(CheckGateText("", error));
     EXPECT_FALSE(CheckGateText("AWR 0010", error));
-    EXPECT_FALSE(CheckGateText(std::string("AWR\x01" "0010"), error));
+    EXPECT_FALSE(CheckGateText(std::string("AWR\x01"
+                                           "0010"),
+                               error));
     EXPECT_FALSE(CheckGateText("AWR0001000000000000", error));
 }
 
@@ -198,20 +205,45 @@ TEST(ConsoleRequest, ChecksWhoAsks) {
         {"the page", {"GET", "/", "127.0.0.1:8080", "", "", "", "", ""}, false, 200, false},
         {"no Host", {"GET", "/", "", "", "", "", "", ""}, false, 400, false},
         {"another Host", {"GET", "/", "evil.example", "", "", "", "", ""}, false, 421, false},
-        {"an add", {"POST", "/api/gates", "localhost:8080", "http://localhost:8080", "", form,
-                    "gate=AWR00010", ""}, false, 200, true},
-        {"an add without Origin", {"POST", "/api/gates", "127.0.0.1:8080", "", "", form,
-                                   "gate=AWR00010", ""}, false, 403, false},
-        {"a write when off", {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "",
-                              form, "gate=AWR00010&value=1", ""}, false, 403, false},
-        {"a write", {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "", form,
-                     "gate=AWR00010&value=1", ""}, true, 200, true},
-        {"a write from elsewhere", {"POST", "/api/write", "127.0.0.1:8080", "http://evil.example",
-                                    "", form, "gate=AWR00010&value=1", ""}, true, 403, false},
-        {"a GET write", {"GET", "/api/write?gate=AWR00010&value=1", "127.0.0.1:8080", "", "", "",
-                         "", ""}, true, 405, false},
-        {"an explain", {"GET", "/api/explain?gate=AWR00010", "127.0.0.1:8080", "", "", "", "", ""},
-         false, 200, true},
+        {"an add",
+         {"POST", "/api/gates", "localhost:8080", "http://localhost:8080", "", form,
+          "gate=AWR00010", ""},
+         false,
+         200,
+         true},
+        {"an add without Origin",
+         {"POST", "/api/gates", "127.0.0.1:8080", "", "", form, "gate=AWR00010", ""},
+         false,
+         403,
+         false},
+        {"a write when off",
+         {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "", form,
+          "gate=AWR00010&value=1", ""},
+         false,
+         403,
+         false},
+        {"a write",
+         {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "", form,
+          "gate=AWR00010&value=1", ""},
+         true,
+         200,
+         true},
+        {"a write from elsewhere",
+         {"POST", "/api/write", "127.0.0.1:8080", "http://evil.example", "", form,
+          "gate=AWR00010&value=1", ""},
+         true,
+         403,
+         false},
+        {"a GET write",
+         {"GET", "/api/write?gate=AWR00010&value=1", "127.0.0.1:8080", "", "", "", "", ""},
+         true,
+         405,
+         false},
+        {"an explain",
+         {"GET", "/api/explain?gate=AWR00010", "127.0.0.1:8080", "", "", "", "", ""},
+         false,
+         200,
+         true},
     };
     for (const Case &c : cases) {
         State state(c.writes);

@@ -136,12 +136,11 @@ bool DriverSession::WarmStart() {
     return result == 0;
 }
 
-bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate,
-                              std::string &error) {
+bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate, std::string &error) {
     gate.typed = text;
     gate.block = block;
-    gate.gateType = options_.type.has_value() ? GateTypeFor(*options_.type)
-                                              : GateTypeFor(KindFromGate(text));
+    gate.gateType =
+        options_.type.has_value() ? GateTypeFor(*options_.type) : GateTypeFor(KindFromGate(text));
     ParseRequest parse{};
     parse.addressText = text.c_str();
     parse.gateType = gate.gateType;

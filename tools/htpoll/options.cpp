@@ -261,8 +261,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
-                                                 "--decode", "--serve", "--token-file"};
+        static const char *const kWithValue[] = {"--int",    "--format", "--warm-start", "--lib",
+                                                 "--decode", "--serve",  "--token-file"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;

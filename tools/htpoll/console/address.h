@@ -9,8 +9,8 @@ namespace console {
 
 struct ServeAddress {
     std::string host = "127.0.0.1"; // an IPv4 or IPv6 literal, without brackets
-    uint16_t port = 0;               // 0: any free port
-    bool loopback = true;            // 127.0.0.0/8 or ::1
+    uint16_t port = 0;              // 0: any free port
+    bool loopback = true;           // 127.0.0.0/8 or ::1
     bool v6 = false;
 };
 

@@ -3,11 +3,11 @@
 #include "host_platform.h"
 #include "session.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <cctype>
 #include <random>
 
 namespace htpoll {
@@ -39,8 +39,7 @@ std::string MadeUpToken() {
 
 } // namespace
 
-Console::Console(const Options &options)
-    : options_(options), state_(options.allowWrites) {
+Console::Console(const Options &options) : options_(options), state_(options.allowWrites) {
     std::string ignored;
     ParseServeAddress(options.serve.value_or("0"), address_, ignored);
 }
@@ -66,8 +65,8 @@ bool Console::ReadToken(std::string &token, std::string &error) const {
     bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
     token = read ? line : "";
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' ||
-                              token.back() == ' ' || token.back() == '\t')) {
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
+                              token.back() == '\t')) {
         token.pop_back();
     }
     for (char c : token) {
@@ -125,8 +124,8 @@ bool Console::Start(std::string &error) {
     access.port = address_.port;
     server_->Start(access);
 
-    std::string shown = access.anyAddress ? (address_.v6 ? "[::1]" : "127.0.0.1") + std::string(":") +
-                                                std::to_string(address_.port)
+    std::string shown = access.anyAddress ? (address_.v6 ? "[::1]" : "127.0.0.1") +
+                                                std::string(":") + std::to_string(address_.port)
                                           : authority;
     std::string page = "http://" + shown + "/" + (madeUp ? "?token=" + access.token : "");
     Complain("console at " + page + (options_.allowWrites ? " (writes allowed)" : ""));
@@ -141,9 +140,18 @@ void Console::FollowTrace() {
         return;
     }
     if (trace_ == nullptr) {
+        // Only a regular file: QORHT_TRACE=/dev/stderr on a terminal would
+        // have this thread wait for the keyboard.
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(tracePath_, ignored)) {
+            return; // not written yet, or not a file to follow
+        }
         trace_ = std::fopen(tracePath_.c_str(), "rb");
         if (trace_ == nullptr) {
-            return; // not written yet
+            return;
+        }
+        if (!ownTrace_) {
+            std::fseek(trace_, 0, SEEK_END); // the user's file: from now on
         }
     }
     char buffer[4096];

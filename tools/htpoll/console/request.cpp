@@ -93,8 +93,7 @@ bool ParseForm(const std::string &text, Fields &fields, std::string &error) {
             size_t equals = pair.find('=');
             std::string name, value;
             if (!Decode(pair.substr(0, equals), name, error) ||
-                !Decode(equals == std::string::npos ? "" : pair.substr(equals + 1), value,
-                        error)) {
+                !Decode(equals == std::string::npos ? "" : pair.substr(equals + 1), value, error)) {
                 return false;
             }
             if (fields.count(name) != 0) {
@@ -112,8 +111,7 @@ bool ParseForm(const std::string &text, Fields &fields, std::string &error) {
     return true;
 }
 
-bool SplitTarget(const std::string &target, std::string &path, Fields &fields,
-                 std::string &error) {
+bool SplitTarget(const std::string &target, std::string &path, Fields &fields, std::string &error) {
     if (target.empty() || target[0] != '/') {
         error = "the request's target is not a path";
         return false;
@@ -149,7 +147,8 @@ bool ParseWriteValue(const std::string &text, Kind kind, int64_t &value, std::st
         ++pos;
     }
     int base = 10;
-    if (text.size() - pos > 2 && text[pos] == '0' && (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
+    if (text.size() - pos > 2 && text[pos] == '0' &&
+        (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
         base = 16;
         pos += 2;
     }
@@ -269,7 +268,7 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
             response.contentType = asset->contentType;
             response.body.assign(reinterpret_cast<const char *>(asset->data), asset->size);
             reply(response);
-        } else if (path == "/events") {
+        } else if (path == "/events" && request.method == "GET") {
             Response response;
             response.events = true;
             reply(response);
@@ -344,7 +343,8 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
         return;
     }
     if (!state_.WritesAllowed()) {
-        reply(Plain(403, "writing is off: start htpoll with --allow-writes to write from the page"));
+        reply(
+            Plain(403, "writing is off: start htpoll with --allow-writes to write from the page"));
         return;
     }
     std::string value;

@@ -40,14 +40,13 @@ struct Access {
     // but never a name, which another site's DNS could point here.
     bool anyAddress = false;
     uint16_t port = 0;
-    std::string token;              // empty: none is asked for
+    std::string token; // empty: none is asked for
 };
 
 using Fields = std::map<std::string, std::string>;
 
 // Splits "/path?a=1&b=2" into the path and its decoded fields.
-bool SplitTarget(const std::string &target, std::string &path, Fields &fields,
-                 std::string &error);
+bool SplitTarget(const std::string &target, std::string &path, Fields &fields, std::string &error);
 // "a=1&b=x%20y" (application/x-www-form-urlencoded) into fields.
 bool ParseForm(const std::string &text, Fields &fields, std::string &error);
 // A gate text from the page: 1 to 16 printable ASCII characters. The

@@ -34,8 +34,7 @@ void DriverSession::Serve() {
         auto begin = Clock::now();
         ServeCommands();
         Poll(poll);
-        if (std::ferror(stdout) || (options_.polls && poll >= *options_.polls) ||
-            StopRequested()) {
+        if (std::ferror(stdout) || (options_.polls && poll >= *options_.polls) || StopRequested()) {
             break;
         }
         // The pause between polls is when the page's commands are quickest.
@@ -83,8 +82,8 @@ void DriverSession::RunCommand(console::Command &command) {
         return;
     }
     if (command.type == CommandType::AddGate && gates_.size() >= console::State::kGateLimit) {
-        command.done(409, "at most " + std::to_string(console::State::kGateLimit) +
-                              " gates are polled");
+        command.done(409,
+                     "at most " + std::to_string(console::State::kGateLimit) + " gates are polled");
         return;
     }
 

@@ -16,7 +16,9 @@ bool Server::Listen(const ServeAddress &, std::string &error) {
     return false;
 }
 
-uint16_t Server::Port() const { return 0; }
+uint16_t Server::Port() const {
+    return 0;
+}
 
 void Server::Start(const Access &) {}
 

@@ -77,9 +77,9 @@ void State::AddGate(uint64_t id, const std::string &typed, const std::string &sh
 
 void State::RemoveGate(uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    rows_.erase(std::remove_if(rows_.begin(), rows_.end(),
-                               [id](const Row &row) { return row.id == id; }),
-                rows_.end());
+    rows_.erase(
+        std::remove_if(rows_.begin(), rows_.end(), [id](const Row &row) { return row.id == id; }),
+        rows_.end());
     ++version_;
 }
 

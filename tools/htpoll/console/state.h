@@ -29,10 +29,10 @@ enum class CommandType { AddGate, RemoveGate, Write, Explain };
 // status and a message for the page.
 struct Command {
     CommandType type = CommandType::Explain;
-    std::string gate;    // as typed on the page
-    uint64_t id = 0;     // of the gate to remove
-    int64_t value = 0;   // to write, range-checked for the gate's kind
-    std::string source;  // who asked: the peer's address
+    std::string gate;   // as typed on the page
+    uint64_t id = 0;    // of the gate to remove
+    int64_t value = 0;  // to write, range-checked for the gate's kind
+    std::string source; // who asked: the peer's address
     std::function<void(int status, const std::string &message)> done;
 };
 
@@ -46,8 +46,8 @@ public:
     static constexpr size_t kGateLimit = 1000;
     static constexpr size_t kTraceLines = 60;
     static constexpr size_t kWriteLines = 20;
-    static constexpr size_t kTimes = 4096;   // for the median and 95th percentile
-    static constexpr size_t kSeconds = 300;  // of the plot, per station
+    static constexpr size_t kTimes = 4096;  // for the median and 95th percentile
+    static constexpr size_t kSeconds = 300; // of the plot, per station
 
     explicit State(bool writesAllowed) : writesAllowed_(writesAllowed) {}
 
