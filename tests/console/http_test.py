@@ -172,6 +172,14 @@ class ReadOnlyConsole(ConsoleCase):
         self.assertTrue(self.console.alive())
         self.assertEqual(self.sim_word(), 7)
 
+    def test_a_taken_port_ends_htpoll_at_once(self):
+        done = fx.subprocess.run(
+            [HTPOLL, "-p", self.sim.device, "--int", self.console.int_file, "--serve",
+             self.console.authority, "AWR00010"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("cannot listen on " + self.console.authority, done.stderr)
+        self.assertTrue(self.console.alive())
+
     def test_explain_goes_through_the_driver(self):
         status, text = request(self.console, "GET", "/api/explain?gate=AWR0001G")
         self.assertEqual(status, 200, text)
