@@ -35,11 +35,13 @@ struct Server::Impl {
     explicit Impl(State &s) : state(s), acceptor(context) {}
 
     State &state;
+    // Before the context: the connections its handlers still hold count
+    // themselves off when the context is destroyed.
+    std::atomic<int> connections{0};
     net::io_context context;
     tcp::acceptor acceptor;
     std::optional<Handler> handler;
     std::thread thread;
-    std::atomic<int> connections{0};
 
     void Accept();
 };
