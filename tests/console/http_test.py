@@ -185,6 +185,15 @@ class ReadOnlyConsole(ConsoleCase):
         self.assertEqual(status, 200, text)
         self.assertIn("AWR00001", text)
         self.assertIn("ignores 'G'", text)
+        self.assertIn("station A is loop 01, unit 02", text)
+        status, text = request(self.console, "GET", "/api/explain?gate=BWR00010")
+        self.assertIn("station B is loop 01, unit 03, office 05", text)
+        status, text = request(self.console, "GET", "/api/explain?gate=ZWR00010")
+        self.assertEqual(status, 422, text)
+        self.assertIn("Station 'Z' not defined in init file", text)
+        status, text = request(self.console, "GET", "/api/explain?gate=AQQ00010")
+        self.assertEqual(status, 422, text)
+        self.assertIn("the driver refused gate 'AQQ00010'", text)
 
 
 class WritingConsole(ConsoleCase):

@@ -98,6 +98,26 @@ void DriverSession::RunCommand(console::Command &command) {
     std::string meaning = "'" + command.gate + "' is " + gate.shown + ": " +
                           DescribeGate(gate.parsed) +
                           (ignored.empty() ? "" : "; the driver ignores '" + ignored + "'");
+    if (command.type == CommandType::Explain) {
+        // Where the station's telegrams go, as the INT file set it.
+        int32_t station = gate.parsed.station;
+        if (station >= 0 && station < QOR_STATION_COUNT) {
+            const StationEntry &entry = request_.context->stations[station];
+            char where[64];
+            if (entry.loop == 0xFF && entry.unit == 0xFF) {
+                std::snprintf(where, sizeof where, "; station %c is in no INT file",
+                              static_cast<char>(station));
+            } else if (entry.office == 0xFF) {
+                std::snprintf(where, sizeof where, "; station %c is loop %02X, unit %02X",
+                              static_cast<char>(station), entry.loop, entry.unit);
+            } else {
+                std::snprintf(where, sizeof where,
+                              "; station %c is loop %02X, unit %02X, office %02X",
+                              static_cast<char>(station), entry.loop, entry.unit, entry.office);
+            }
+            meaning += where;
+        }
+    }
     switch (command.type) {
     case CommandType::Explain:
         command.done(200, meaning);

@@ -101,7 +101,10 @@ function renderGates(now) {
       set(r.hex, value === null ? '-' : hex(value, gate.kind));
       set(r.signed, value === null ? '-' : signed(value, gate.kind));
       set(r.age, gate.read ? age(now - gate.read) : '-');
-      set(r.failure, gate.failure ? gate.failure : '');
+      // The last failure stays, marked as past once a read succeeded since.
+      const past = gate.failure && gate.failed < gate.read;
+      set(r.failure, gate.failure ? gate.failure + (past ? ' (' + age(now - gate.failed) + ' ago)' : '') : '');
+      r.failure.classList.toggle('past', !!past);
       set(r.reads, gate.reads);
       set(r.failures, gate.failures);
       r.tr.classList.toggle('changed', changed > 0 && now - changed < HIGHLIGHT_MS);
