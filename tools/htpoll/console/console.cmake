@@ -45,6 +45,13 @@ function(htpoll_console_server target)
         return()
     endif()
     target_sources(${target} PRIVATE ${HTPOLL_CONSOLE_DIR}/server.cpp)
+    if(QORHT_THREAD_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Asio orders its handlers with std::atomic_thread_fence, which GCC
+        # warns the thread sanitizer does not model; the console's own
+        # sharing goes through the state's mutex.
+        set_property(SOURCE ${HTPOLL_CONSOLE_DIR}/server.cpp APPEND PROPERTY
+            COMPILE_OPTIONS -Wno-tsan)
+    endif()
     if(WIN32)
         set(local ${CMAKE_BINARY_DIR}/console-include)
         file(MAKE_DIRECTORY ${local})

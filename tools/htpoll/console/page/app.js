@@ -124,8 +124,8 @@ function renderStats() {
   const items = [
     ['transactions per second', s.tps.toFixed(1)],
     ['transactions', s.count],
-    ['median time', s.median.toFixed(1) + ' ms'],
-    ['95th percentile', s.p95.toFixed(1) + ' ms'],
+    ['median time (last 4096)', s.median.toFixed(1) + ' ms'],
+    ['95th percentile (last 4096)', s.p95.toFixed(1) + ' ms'],
     ['attempts beyond the first', s.retries],
   ];
   const kinds = Object.keys(s.failures);
