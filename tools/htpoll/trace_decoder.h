@@ -12,10 +12,12 @@ namespace htpoll {
 class TraceDecoder {
 public:
     // One line of either trace; returns the decoded line, or "" for lines
-    // that are neither frames nor notes (blank lines, other text).
+    // that are neither frames nor notes (blank lines, other text). Safe for a
+    // terminal: control and non-ASCII bytes are shown as <XX>.
     std::string Line(const std::string &line);
 
 private:
+    std::string Decode(const std::string &line);
     std::string Frame(bool toController, const std::string &bytes, bool timedOut);
     std::string Telegram(const std::string &bytes);
     std::string Reply(const std::string &bytes);
@@ -30,7 +32,8 @@ private:
 };
 
 // Decodes `in` to `out` line by line; returns 0, or 1 when nothing in the
-// input was a frame.
-int DecodeTrace(std::FILE *in, std::FILE *out);
+// input was a frame or it could not be read. Why a line or the input could
+// not be decoded goes to `messages`.
+int DecodeTrace(std::FILE *in, std::FILE *out, std::FILE *messages = stderr);
 
 } // namespace htpoll

@@ -21,8 +21,10 @@ struct Options {
     bool trace = false;
     bool stdinEofExits = false;
     FaultRates faults;
-    std::string control;         // the control socket's path; empty: none
-    std::vector<Command> movers; // --ramp and --toggle, checked against the stations
+    std::string control;                       // the control socket's path; empty: none
+    Micros controlIdle = 60000 * kMillisecond; // a silent control client is closed after it
+    std::string saveDir;                       // where "save NAME" writes; empty: refused
+    std::vector<Command> movers;               // --ramp and --toggle, checked against the stations
 };
 
 // The longest control socket path a Unix socket address holds.
