@@ -36,6 +36,9 @@ if(EXISTS ${HTPOLL_BOOST_INCLUDE}/boost/beast.hpp)
     set(HTPOLL_HAVE_BEAST ON)
 else()
     set(HTPOLL_HAVE_BEAST OFF)
+    if(COMMAND qorht_left_out)
+        qorht_left_out("htpoll --serve, the console (htpoll says so when asked)" libboost-dev)
+    endif()
 endif()
 
 # htpoll_console_server(TARGET): the server source and what it needs.
