@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """What htpoll --serve costs, with the page open in headless Chromium:
 
-  1. 200 gates against an unpaced htsim (-r 0): htpoll's CPU with -l alone
-     and with --serve and the page, the server thread's own share, the
-     transactions per second and the page's updates per second;
+  1. 200 gates against an unpaced htsim (-r 0): htpoll's CPU with -l alone,
+     with --serve and no page, and with the page open, the server thread's
+     own share, the transactions per second and the page's updates per
+     second;
   2. update latency: from `htsim ctl set` to the new value in the page's
      table, for 2 gates (-r 100) and for the 200;
   3. a line paced at 19200 baud: transactions per second of -l without the
@@ -197,6 +198,8 @@ def main():
         try:
             plain = run(work, sim, GATES_200, False, 0)
             finish(plain)
+            bare = run(work, sim, GATES_200, True, 0, page=False)
+            finish(bare)
             served = run(work, sim, GATES_200, True, 0)
             lat200 = latency(sim, served["driver"], GATES_200[5], samples=5)
             finish(served)
@@ -208,6 +211,8 @@ def main():
         report.append("200 gates, unpaced htsim, -r 0, %.0f s a run:" % SECONDS)
         report.append("  -l alone:           htpoll %.1f %% of a core, %.1f transactions/s" %
                       (plain["cpu"], plain["tps"]))
+        report.append("  --serve, no page:   htpoll %.1f %% of a core (server thread %.1f %%), "
+                      "%.1f transactions/s" % (bare["cpu"], bare["server_cpu"], bare["tps"]))
         report.append("  --serve, page open: htpoll %.1f %% of a core (server thread %.1f %%), "
                       "%.1f transactions/s, %.1f page updates/s, Chromium %.1f %%" %
                       (served["cpu"], served["server_cpu"], served["tps"], served["updates_per_s"],
