@@ -102,6 +102,9 @@ def read_only_console(work):
             cell(driver, "AWR00012", "dec").text == "4660", 10)
         check(bool(highlighted), "a value set with htsim ctl is highlighted (4660, 0x1234)")
         check(cell(driver, "AWR00012", "hex").text == "0x1234", "its hex column reads 0x1234")
+        faded = wait_for(lambda: "changed" not in driver.find_element(
+            By.CSS_SELECTOR, 'tr[data-gate="AWR00012"]').get_attribute("class"), 8)
+        check(bool(faded), "and the highlight goes once the value stays")
 
         points = wait_for(lambda: int(driver.find_element(By.ID, "plot").get_attribute(
             "data-points")) > 0, 10)
