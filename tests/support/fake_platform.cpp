@@ -181,4 +181,8 @@ int64_t CalendarSeconds() {
     return Line().nowMs / 1000;
 }
 
+int64_t CalendarMilliseconds() {
+    return Line().nowMs;
+}
+
 } // namespace platform
