@@ -674,13 +674,23 @@ wine_console() {
     printf 'A : 01 02\r\nB : 01 03 04\r\n' >"$htpoll_dir/plant.INT"
     start_htsim "$htpoll_run" "$htsim" --control "$htpoll_run/plc.sock"
     map_ports com10
+    local waited=0
+    # The control socket comes up after the pty is announced.
+    until [ -S "$htpoll_run/plc.sock" ]; do
+        waited=$((waited + 1))
+        [ "$waited" -lt 100 ] || fail "htsim made no control socket"
+        sleep 0.1
+    done
     "$htsim" ctl "$htpoll_run/plc.sock" set WR0010 1234 >/dev/null || fail "htsim ctl set failed"
 
-    # A bounded number of polls: the console ends by itself.
+    # A bounded number of polls: the console ends by itself. Its standard
+    # error exists before the background start opens it, for the loop below.
+    : >"$htpoll_run/console.err"
     (cd "$htpoll_dir" && exec timeout 120 "$wine" tools/htpoll.exe --int plant.INT -p COM10 \
         --serve 127.0.0.1:0 --allow-writes -r 100 -n 400 AWR00010 \
         >"$htpoll_run/console.out" 2>"$htpoll_run/console.err") &
-    local console_pid=$! port="" waited=0
+    local console_pid=$! port=""
+    waited=0
     while [ -z "$port" ] && [ "$waited" -lt 600 ]; do
         port=$(sed -n 's#.*console at http://127\.0\.0\.1:\([0-9]*\)/.*#\1#p' \
             "$htpoll_run/console.err" | head -n 1)
