@@ -8,9 +8,10 @@
   2. update latency: from `htsim ctl set` to the new value in the page's
      table, for 2 gates (-r 100) and for the 200;
   3. a line paced at 19200 baud: transactions per second of -l without the
-     page and of --serve with it.
+     page and of --serve with it, in alternating rounds.
 
-  bench/console_bench.py HTPOLL HTSIM [SECONDS]   (default 20 s a run)
+  bench/console_bench.py HTPOLL HTSIM [SECONDS [ROUNDS]]
+      (default 20 s a run, 3 paced rounds)
 
 Needs chromium, chromium-driver and python3-selenium (Debian)."""
 import os
@@ -36,6 +37,7 @@ except ImportError:
 
 HTPOLL, HTSIM = sys.argv[1], sys.argv[2]
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 20.0
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 TICK = os.sysconf("SC_CLK_TCK")
 GATES_200 = ["AWR%05X" % i for i in range(0x100, 0x100 + 200)]
 
@@ -224,21 +226,31 @@ def main():
         report.append("  2 gates, -r 100:    %.0f / %.0f ms; %.0f / %.0f ms" % lat2)
         report.append("  200 gates, -r 0:    %.0f / %.0f ms; %.0f / %.0f ms" % lat200)
 
+        # Paced: rounds alternate between the two, so that the machine's
+        # load drifts over both alike; the median round decides.
         sim = fx.Simulator(HTSIM, work, ["--baud", "19200"])
+        ratios, plain_rates, served_rates, browser = [], [], [], []
         try:
             gates = ["AWR%05X" % i for i in range(0x10, 0x20)]
-            paced_plain = run(work, sim, gates, False, 0)
-            finish(paced_plain)
-            paced_served = run(work, sim, gates, True, 0)
-            finish(paced_served)
+            for _ in range(ROUNDS):
+                paced_plain = run(work, sim, gates, False, 0)
+                finish(paced_plain)
+                paced_served = run(work, sim, gates, True, 0)
+                finish(paced_served)
+                plain_rates.append(paced_plain["tps"])
+                served_rates.append(paced_served["tps"])
+                ratios.append(paced_served["tps"] / paced_plain["tps"])
+                browser.append(paced_served["browser_cpu"])
         finally:
             sim.stop()
-        ratio = paced_served["tps"] / paced_plain["tps"]
-        report.append("19200 baud, 16 gates, -r 0:")
-        report.append("  -l alone:           %.2f transactions/s" % paced_plain["tps"])
-        report.append("  --serve, page open: %.2f transactions/s (%.2f %% of -l), htpoll %.1f %% "
-                      "of a core, Chromium %.1f %%" % (paced_served["tps"], 100 * ratio, paced_served["cpu"],
-                                              paced_served["browser_cpu"]))
+        report.append("19200 baud, 16 gates, -r 0, %d alternating rounds:" % ROUNDS)
+        report.append("  -l alone:           %s transactions/s" %
+                      " ".join("%.2f" % r for r in plain_rates))
+        report.append("  --serve, page open: %s transactions/s (Chromium %.1f %% of a core)" %
+                      (" ".join("%.2f" % r for r in served_rates), statistics.median(browser)))
+        report.append("  with the page / without, per round: %s; median %.2f %%" %
+                      (" ".join("%.2f %%" % (100 * r) for r in ratios),
+                       100 * statistics.median(ratios)))
     finally:
         fx.remove(work)
     print("\n".join(report))
