@@ -15,6 +15,11 @@
 
 namespace htpoll {
 
+namespace console {
+class Console;
+struct Command;
+} // namespace console
+
 class DriverSession {
 public:
     // `request` carries the context and instance; `driverPort` is the name
@@ -28,6 +33,9 @@ public:
     // ColdStart without opening the port, then the driver's parser on one
     // gate, printed field by field with the station's entry; the exit status.
     int Explain(ColdStartParams &start, const std::string &text);
+    // htpoll --serve: the page's gates and commands run on this thread,
+    // between transactions (console/serve_session.cpp).
+    void AttachConsole(console::Console *console) { console_ = console; }
 
 private:
     // One gate of the polling list, parsed by the driver.
@@ -41,12 +49,20 @@ private:
         int32_t command = 0;
         IoRequest io{};
         std::vector<uint8_t> storage;
+        uint64_t id = 0; // the console's name of the gate
     };
 
     int32_t Call(int32_t command, void *params);
     bool Open(ColdStartParams &start);
     bool WarmStart();
     bool PrepareGates();
+    // The driver's parser on one gate; false with `error` when it refuses.
+    bool ParseGate(const std::string &text, bool block, Gate &gate, std::string &error);
+    void Serve();
+    void ServeCommands();
+    void RunCommand(console::Command &command);
+    void ConsoleAdd(const Gate &gate);
+    void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
     Outcome Transaction(Gate &gate, uint64_t poll);
     // After a failure: is the port's device node gone or replaced?
@@ -65,6 +81,8 @@ private:
     NodeIdentity node_;
     bool portGone_ = false;
     int exitStatus_ = 0;
+    console::Console *console_ = nullptr;
+    uint64_t nextGateId_ = 1;
 };
 
 } // namespace htpoll
