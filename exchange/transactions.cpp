@@ -14,6 +14,7 @@
 #include "gates/memory_types.h"
 #include "link/frames.h"
 #include "platform/host_log.h"
+#include "platform/line_trace.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -286,6 +287,7 @@ Outcome Poll(Transaction &t) {
 Outcome Attempt(Transaction &t) {
     const Texts &texts = t.engine.texts;
     DriverContext *context = t.context;
+    platform::TraceAttempt(t.attempt);
     // Without a port there is nothing to purge; the send below fails anyway.
     if (context->portHandle != QOR_NO_PORT) {
         platform::Purge(context->portHandle);

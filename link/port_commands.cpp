@@ -3,6 +3,7 @@
 #include "link/port_commands.h"
 
 #include "platform/host_log.h"
+#include "platform/line_trace.h"
 
 #include <cstring>
 
@@ -20,6 +21,10 @@ platform::PortHandle OpenCom(const PortSettings &settings, const DriverContext *
     // in the line settings behind it and could name another device, so such a
     // name does not open at all.
     if (std::memchr(settings.portName, '\0', QOR_PORT_NAME_SIZE) != nullptr) {
+        if (owner != nullptr) {
+            platform::TraceLinkTimes(PortTimeoutMilliseconds(owner->timeout),
+                                     static_cast<uint32_t>(owner->interFrameGap));
+        }
         port = platform::OpenPort(settings.portName, owner);
     }
     if (port == 0) {

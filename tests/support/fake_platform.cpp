@@ -1,5 +1,7 @@
 #include "tests/support/fake_platform.h"
 
+#include "platform/line_trace.h"
+
 #include "platform/port_table.h"
 
 #include <cstring>
@@ -148,6 +150,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
 
 // The scripted line has its bytes at once.
 void AwaitBytes(Port *, uint32_t) {}
+
+// The scripted line keeps no line trace: the engine's marks go nowhere.
+void TraceAttempt(int32_t) {}
+void TraceLinkTimes(uint32_t, uint32_t) {}
 
 std::FILE *OpenFileForReading(const char *name) {
     auto &files = Line().files;
