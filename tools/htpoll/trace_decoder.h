@@ -14,6 +14,9 @@ public:
     // One line of either trace; returns the decoded line, or "" for lines
     // that are neither frames nor notes (blank lines, other text).
     std::string Line(const std::string &line);
+    // One frame's bytes in words, as a line shows it after its arrow; the
+    // frames before it set the station a response is read for.
+    std::string Describe(bool toController, const std::string &bytes);
 
 private:
     std::string Frame(bool toController, const std::string &bytes, bool timedOut);
