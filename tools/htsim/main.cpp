@@ -10,6 +10,8 @@
 #include "memory.h"
 #include "movers.h"
 #include "options.h"
+#include "replay/compare.h"
+#include "replay/run.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -96,6 +98,13 @@ int main(int argc, char **argv) {
     }
     sigset_t waitMask;
     CatchStopSignals(waitMask);
+    if (!options.compare.empty()) {
+        return CompareTraces(options.compare[0], options.compare[1], options.replayTolerance,
+                             stdout);
+    }
+    if (!options.replay.empty()) {
+        return RunReplay(options, waitMask, stopRequested);
+    }
 
     std::vector<Memory> memories(options.stations.size());
     if (!options.image.empty() && FileExists(options.image) &&
