@@ -6,7 +6,9 @@
 # or corpus:NAME (a trace of tests/replay/corpus.list).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-export HTSIM=$1 HTPOLL=$2
+HTSIM=$(realpath "$1") HTPOLL=$(realpath "$2")
+export HTSIM HTPOLL
+REPLAY_STATUS=none
 case_name=$3
 # shellcheck source=tests/replay/replay_lib.sh
 . "$here/replay_lib.sh"
