@@ -54,7 +54,8 @@ std::string Shown(const Item &item) {
 }
 
 // The delay of every controller item after the driver item before it.
-std::vector<Micros> AnswerDelays(const std::vector<Item> &items) {
+std::vector<Micros> AnswerDelays(const std::vector<Item> &items,
+                                 std::vector<size_t> *lines = nullptr) {
     std::vector<Micros> delays;
     const Item *driver = nullptr;
     for (const Item &item : items) {
@@ -62,6 +63,9 @@ std::vector<Micros> AnswerDelays(const std::vector<Item> &items) {
             driver = &item;
         } else if (item.direction == '<' && driver != nullptr) {
             delays.push_back(Between(*driver->first, *item.first));
+            if (lines != nullptr) {
+                lines->push_back(item.line);
+            }
         }
     }
     return delays;
@@ -111,8 +115,10 @@ int CompareTraces(const std::string &original, const std::string &replayed, Micr
                      i < itemsB.size() ? Shown(itemsB[i]).c_str() : "(ends)");
         return 1;
     }
-    const std::vector<Micros> delaysA = AnswerDelays(itemsA);
-    const std::vector<Micros> delaysB = AnswerDelays(itemsB);
+    std::vector<size_t> linesA;
+    std::vector<size_t> linesB;
+    const std::vector<Micros> delaysA = AnswerDelays(itemsA, &linesA);
+    const std::vector<Micros> delaysB = AnswerDelays(itemsB, &linesB);
     double sum = 0;
     double sumSquares = 0;
     Micros worst = 0;
@@ -138,7 +144,10 @@ int CompareTraces(const std::string &original, const std::string &replayed, Micr
                  "(standard deviation) %.3f ms, worst %+.3f ms, %zu beyond %.1f ms\n",
                  n, mean / 1000.0, spread / 1000.0, static_cast<double>(worst) / 1000.0, outside,
                  static_cast<double>(tolerance) / 1000.0);
-    (void)worstAt;
+    if (n > 0) {
+        std::fprintf(out, "compare: the worst at line %zu of %s, line %zu of %s\n",
+                     linesA[worstAt], original.c_str(), linesB[worstAt], replayed.c_str());
+    }
     return outside == 0 ? 0 : 1;
 }
 
