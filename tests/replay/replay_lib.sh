@@ -12,6 +12,7 @@ write_int() {
 start_htsim() {
     local out=$1 err=$2
     shift 2
+    rm -f "$out"
     "$HTSIM" "$@" > "$out" 2> "$err" &
     SIM_PID=$!
     for _ in $(seq 200); do

@@ -13,7 +13,7 @@ case_name=$3
 # shellcheck source=tests/replay/replay_lib.sh
 . "$here/replay_lib.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${SIM_PID:-}" ] && kill "$SIM_PID" 2> /dev/null; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
 failures=0
@@ -96,6 +96,33 @@ host-plan)
     REPLAY_INT=replay.INT replay orig.trace replayed.trace "-t 300 -b 19200 -n 3 -r 0 AWR00010 BWR00020" \
         --replay-tolerance-ms $FRAME_TOLERANCE
     expect_status "replay of the host plan" "$REPLAY_STATUS" 0
+    ;;
+several-opens)
+    # Two runs of the host append to one trace; the replay serves both, and
+    # a host that stops after the first leaves the second run's frames.
+    write_int plant.INT
+    start_htsim sim.out sim.err --station 01:02 --station 01:03:05 --seed 4 --garbage 0.2 ||
+        fail "htsim did not start"
+    for gate in AWR00010 BWR00020; do
+        QORHT_TRACE=$PWD/two.trace "$HTPOLL" --int plant.INT -p "$SIM_PORT" -t 300 $gate > /dev/null 2>&1
+    done
+    kill "$SIM_PID"
+    wait "$SIM_PID"
+    [ "$(grep -c ' == open ' two.trace)" = 2 ] || fail "the recording has not two opens"
+    start_htsim replay.out report.txt --replay two.trace || fail "htsim --replay did not start"
+    for gate in AWR00010 BWR00020; do
+        QORHT_TRACE=$PWD/replayed.trace timeout 60 "$HTPOLL" --int plant.INT -p "$SIM_PORT" -t 300 $gate > /dev/null 2>&1
+    done
+    wait "$SIM_PID"
+    expect_status "htsim --replay of two runs" $? 0
+    # The frames of the second run: from the second open on.
+    left=$(awk '/ == open /{ opens++ } opens == 2 && / -> /{ n++ } END { print n }' two.trace)
+    start_htsim stopped.out stopped.txt --replay two.trace || fail "htsim --replay did not start"
+    QORHT_TRACE=$PWD/first.trace timeout 60 "$HTPOLL" --int plant.INT -p "$SIM_PORT" -t 300 AWR00010 > /dev/null 2>&1
+    kill -TERM "$SIM_PID"
+    wait "$SIM_PID"
+    expect_status "htsim --replay stopped after one run" $? 1
+    expect_in stopped.txt "stopped with $left recorded frames of the driver left"
     ;;
 refused)
     printf '%12.3f ms %-4s %s\n' 1.5 in '<ENQ>01<CR>' > htsim.log

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <poll.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace htsim {
@@ -182,8 +181,13 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             wait = Wait(*due - MonotonicNow());
         }
         if (hostClosed) {
-            nanosleep(&wait, nullptr);
-            entry.revents = 0;
+            // A wait without the line, which would report its hang-up at
+            // once; a stop signal still ends it.
+            if (ppoll(nullptr, 0, &wait, &waitMask) < 0 && errno != EINTR) {
+                std::perror("htsim: ppoll");
+                status = 1;
+                break;
+            }
             pollfd look{endpoint.fd, POLLIN, 0};
             if (poll(&look, 1, 0) >= 0 && (look.revents & POLLHUP) == 0) {
                 hostClosed = false; // the host opened the port again
