@@ -123,8 +123,10 @@ add_executable(htpoll
     ${HTPOLL_DIR}/output.cpp ${HTPOLL_DIR}/driver_log.cpp ${HTPOLL_DIR}/work_dir.cpp
     ${HTPOLL_DIR}/host_win32.cpp
     ${HTPOLL_DIR}/options.cpp ${HTPOLL_DIR}/int_stations.cpp ${HTPOLL_DIR}/storage.cpp
-    ${HTPOLL_DIR}/gate_text.cpp ${HTPOLL_DIR}/diagnosis.cpp ${HTPOLL_DIR}/trace_decoder.cpp)
-target_include_directories(htpoll PRIVATE ${CMAKE_SOURCE_DIR} ${HTPOLL_DIR})
+    ${HTPOLL_DIR}/gate_text.cpp ${HTPOLL_DIR}/diagnosis.cpp ${HTPOLL_DIR}/trace_decoder.cpp
+    ${CMAKE_SOURCE_DIR}/tools/common/terminal_text.cpp)
+target_include_directories(htpoll PRIVATE ${CMAKE_SOURCE_DIR} ${HTPOLL_DIR}
+    ${CMAKE_SOURCE_DIR}/tools/common)
 # gmtime_r from MinGW's time.h.
 target_compile_definitions(htpoll PRIVATE HTPOLL_VERSION="${PROJECT_VERSION}"
     _POSIX_THREAD_SAFE_FUNCTIONS)

@@ -77,10 +77,40 @@ private:
     bool ended_ = false;
 };
 
+// The IFG number: decimal, an optional plus, and no more than 32 bits. A
+// minus sign or a value of 2^32 or more (leading zeros aside) fails, so that
+// a typo such as "IFG = -1" is refused as an illegal line instead of
+// wrapping to a gap of 49 days.
+ScanResult ScanGap(const char *text, const char *end) {
+    const char *p = text;
+    while (p < end && IsSpace(*p)) {
+        ++p;
+    }
+    if (p < end && *p == '+') {
+        ++p;
+    }
+    uint64_t value = 0;
+    bool digits = false;
+    bool tooLarge = false;
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > 0xFFFFFFFFu) {
+            tooLarge = true;
+            value = 0xFFFFFFFFu + uint64_t{1}; // keeps the sum bounded
+        }
+        digits = true;
+        ++p;
+    }
+    if (!digits || tooLarge) {
+        return {false, 0, text};
+    }
+    return {true, static_cast<uint32_t>(value), p};
+}
+
 // Matches `text` against one line pattern and returns how many values it
 // took before the first mismatch or the end of the text. Pattern language: a
 // blank matches any run of white space, the empty run included; "%c" and
-// "%1c" take the next character whatever it is; "%u" a decimal number and
+// "%1c" take the next character whatever it is; "%u" a decimal number of at most 32 bits and
 // "%02x" one or two hexadecimal digits, both after white space; every other
 // character matches only itself.
 int MatchPattern(const char *text, const char *end, const char *pattern, uint32_t *values) {
@@ -113,7 +143,7 @@ int MatchPattern(const char *text, const char *end, const char *pattern, uint32_
         }
         ScanResult scanned{false, 0, p};
         if (std::strncmp(f, "%u", 2) == 0) {
-            scanned = ScanDecimal(p, end, ~0u);
+            scanned = ScanGap(p, end);
             f += 2;
         } else if (std::strncmp(f, "%02x", 4) == 0) {
             scanned = ScanHex(p, end, 2);

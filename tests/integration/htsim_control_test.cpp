@@ -247,18 +247,19 @@ TEST_F(HtsimControl, FaultsPerStationAndEveryCounterAsTheHostSawIt) {
 
 TEST_F(HtsimControl, SaveWritesTheImageWhileServing) {
     const std::string image = Path("plc.img");
-    ASSERT_TRUE(Start({"--station", "01:02", "--image", image}));
+    std::filesystem::create_directories(Path("saved"));
+    ASSERT_TRUE(Start({"--station", "01:02", "--image", image, "--save-dir", Path("saved")}));
     EXPECT_EQ(Ask({"set", "TC0064", "0100"}), "");
     EXPECT_EQ(Ask({"save"}), image);
     const std::string expected = "# htsim memory image: area, hex address, hex value\n"
                                  "station 01:02\nTC 0064 0100\n";
     EXPECT_EQ(ReadFile(image), expected);
-    EXPECT_EQ(Ask({"save", Path("copy.img")}), Path("copy.img"));
-    EXPECT_EQ(ReadFile(Path("copy.img")), expected);
-    const tool_tests::ProcessResult refused = Ctl({"save", Path("none/plc.img")});
+    EXPECT_EQ(Ask({"save", "copy.img"}), Path("saved/copy.img"));
+    EXPECT_EQ(ReadFile(Path("saved/copy.img")), expected);
+    // A name only: no path leads out of the directory.
+    const tool_tests::ProcessResult refused = Ctl({"save", "../plc.img"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.err.find("htsim ctl: cannot write " + Path("none/plc.img.tmp") +
-                               ": No such file or directory"),
+    EXPECT_NE(refused.err.find("htsim ctl: bad name '../plc.img' (a plain file name without /"),
               std::string::npos)
         << refused.err;
     EXPECT_EQ(sim_.Stop(SIGTERM), 0);
@@ -453,10 +454,12 @@ TEST_F(HtsimControl, RefusedAtStartWithTheReason) {
     const Case cases[] = {
         {{"--image", "/nonexistent/dir/x.img"},
          1,
-         "htsim: cannot write the image /nonexistent/dir/x.img: No such file or directory\n"},
+         "htsim: cannot write the image /nonexistent/dir/x.img: cannot create a file in "
+         "/nonexistent/dir: No such file or directory\n"},
         {{"--image", Path("dir.img")},
          1,
-         "htsim: cannot write the image " + Path("dir.img") + ": it is a directory\n"},
+         "htsim: cannot write the image " + Path("dir.img") +
+             ": it is a directory; give a regular file or the name of a new one\n"},
         {{"--station", "01:02"}, 2, "htsim: station 01:02 given twice (see htsim --help)\n"},
         {{"--control", Path("regular")},
          1,

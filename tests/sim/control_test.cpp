@@ -153,7 +153,7 @@ class ControlTest : public ::testing::Test {
 protected:
     ControlTest()
         : memories_(2), faults_(FaultRates{}),
-          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, ""}) {}
+          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, "", ""}) {}
 
     std::vector<StationAddress> stations_{kA, kB};
     std::vector<Memory> memories_;
@@ -193,7 +193,10 @@ TEST_F(ControlTest, RefusedCommandsChangeNothing) {
     EXPECT_EQ(control_.Execute("get 01:09/WR0000", 0), "error: no station 01:09");
     EXPECT_EQ(control_.Execute("fault 01:09 drop 1", 0), "error: no station 01:09");
     EXPECT_EQ(control_.Execute("stop WR0010", 0), "error: the gate does not move");
-    EXPECT_EQ(control_.Execute("save", 0), "error: no file given and no --image");
+    EXPECT_EQ(control_.Execute("save", 0).rfind("error: no --image to save to", 0), 0u);
+    // Without --save-dir no name is taken, a path least of all.
+    const std::string refused = control_.Execute("save /tmp/x.img", 0);
+    EXPECT_EQ(refused.rfind("error: save NAME needs htsim started with --save-dir DIR", 0), 0u);
 }
 
 TEST_F(ControlTest, FaultRatesForAllOrForOneStation) {
@@ -227,20 +230,38 @@ TEST_F(ControlTest, MovingGatesStartAndStop) {
     EXPECT_FALSE(movers_.NextDue());
 }
 
-TEST_F(ControlTest, SaveWritesTheImageOfEveryStation) {
+TEST_F(ControlTest, SaveWritesTheImageOfEveryStationInTheSaveDirectory) {
     const std::string dir = ::testing::TempDir() + "htsim-control-save";
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const std::string file = dir + "/plc.img";
-    EXPECT_EQ(control_.Execute("set 01:03:05/WR0010 1234", 0), "ok");
-    EXPECT_EQ(control_.Execute("save " + file, 0), "ok " + file);
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "# htsim memory image: area, hex address, hex value\n"
-                          "station 01:02\nstation 01:03:05\nWR 0010 1234\n");
-    const std::string refused = control_.Execute("save " + dir + "/missing/plc.img", 0);
-    EXPECT_EQ(refused.rfind("error: cannot write", 0), 0u) << refused;
-    EXPECT_NE(refused.find("No such file or directory"), std::string::npos) << refused;
+    Control control(
+        Simulation{stations_, memories_, faults_, traffic_, movers_, dir + "/plc.img", dir});
+    EXPECT_EQ(control.Execute("set 01:03:05/WR0010 1234", 0), "ok");
+    const std::string expected = "# htsim memory image: area, hex address, hex value\n"
+                                 "station 01:02\nstation 01:03:05\nWR 0010 1234\n";
+    auto read = [](const std::string &file) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    EXPECT_EQ(control.Execute("save", 0), "ok " + dir + "/plc.img");
+    EXPECT_EQ(read(dir + "/plc.img"), expected);
+    EXPECT_EQ(control.Execute("save copy.img", 0), "ok " + dir + "/copy.img");
+    EXPECT_EQ(read(dir + "/copy.img"), expected);
+    // A name is a plain name: no way out of the directory.
+    for (const char *name : {"../x.img", "sub/x.img", "/tmp/x.img", "..", "."}) {
+        const std::string refused = control.Execute(std::string("save ") + name, 0);
+        EXPECT_EQ(refused.rfind("error: bad name '", 0), 0u) << refused;
+    }
+    // The save is written beside the target and renamed: nothing else is
+    // left in the directory.
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);
     std::filesystem::remove_all(dir);
 }
 

@@ -151,17 +151,56 @@ TEST(ImageTest, RoundTripPerStationAndBitViewsLoadIntoWords) {
     EXPECT_EQ(ImageText(kStations, copy), text);
 }
 
-TEST(ImageTest, MalformedLinesAreNamed) {
-    for (const char *line : {"WQ 0010 1234", "WR 0010", "WR 0010 12345", "WR 10000 1", "BR 00010 2",
-                             "WR 0010 1234 extra", "WR 00G0 1234", "station 01:04", "station 01:03",
-                             "station", "station 1:2"}) {
+// Each bad line is named with its number and what would be right.
+TEST(ImageTest, MalformedLinesAreNamedWithTheFix) {
+    struct Case {
+        std::string line;
+        std::string message; // after "line 2: "
+    };
+    const Case cases[] = {
+        {"WQ 0010 1234", "\"WQ 0010 1234\": unknown memory (expected WX WY WR WL WM TC"},
+        {"WR 0010", "\"WR 0010\": expected a memory, a hex address and a hex value, e.g."},
+        {"WR 0010 1234 extra", "expected a memory, a hex address and a hex value"},
+        {"WR 0010 12345", "\"WR 0010 12345\": bad value for WR (expected hex 0 to FFFF)"},
+        {"BR 00010 2", "bad value for BR (expected 0 or 1)"},
+        {"WR 10000 1", "\"WR 10000 1\": address 10000 is outside the memory WR (0 to FFFF)"},
+        {"BR 100000 1", "address 100000 is outside the memory BR (0 to FFFFF)"},
+        {"WR 00G0 1234", "the address is not a hex number"},
+        {"station 01:04", "\"station 01:04\" names no station given with --station (add "
+                          "--station 01:04)"},
+        {"station 01:03", "names no station given with --station"},
+        {"station", "expected \"station LL:UU\" or \"station LL:UU:OO\""},
+        {"station 1:2", "expected \"station LL:UU\""},
+        // Bytes a terminal would act on are shown, not sent.
+        {"WR\x1b[2J 0010 1234", "\"WR<1B>[2J 0010 1234\": unknown memory"},
+    };
+    for (const Case &c : cases) {
         std::vector<Memory> memories(2);
         std::string error;
-        EXPECT_FALSE(
-            LoadImageText(std::string("WR 0001 0001\n") + line + "\n", kStations, memories, error))
-            << line;
-        EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+        EXPECT_FALSE(LoadImageText("WR 0001 0001\n" + c.line + "\n", kStations, memories, error))
+            << c.line;
+        EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+TEST(ImageTest, MemoryNamesInEitherCaseAndHugeLinesShownShort) {
+    std::vector<Memory> memories(2);
+    std::string error;
+    ASSERT_TRUE(
+        LoadImageText("wr 0010 1234\nbr 00001 1\nTc 0002 00ff\n", kStations, memories, error))
+        << error;
+    uint16_t word = 0;
+    bool bit = false;
+    EXPECT_TRUE(memories[0].GetWord(0x0A, 0x10, word));
+    EXPECT_EQ(word, 0x1234);
+    EXPECT_TRUE(memories[0].GetBit(0x02, 0x1, bit));
+    EXPECT_TRUE(bit);
+    // A bad line of a megabyte is named by its first 80 bytes.
+    const std::string huge = "WR 0010 " + std::string(1 << 20, '7');
+    EXPECT_FALSE(LoadImageText(huge + "\n", kStations, memories, error));
+    EXPECT_LT(error.size(), 300u) << error.substr(0, 300);
+    EXPECT_NE(error.find("...\""), std::string::npos) << error.substr(0, 300);
 }
 
 } // namespace

@@ -28,6 +28,10 @@ TEST(OptionsTest, EveryOptionIsTaken) {
                      "40",
                      "--image",
                      "plc.img",
+                     "--save-dir",
+                     "saved",
+                     "--control-idle-ms",
+                     "250",
                      "--trace",
                      "--stdin-eof-exits",
                      "--seed",
@@ -68,6 +72,8 @@ TEST(OptionsTest, EveryOptionIsTaken) {
     EXPECT_EQ(options.format.stopBits, 2);
     EXPECT_EQ(options.scanTime, 40 * kMillisecond);
     EXPECT_EQ(options.image, "plc.img");
+    EXPECT_EQ(options.saveDir, "saved");
+    EXPECT_EQ(options.controlIdle, 250 * kMillisecond);
     EXPECT_TRUE(options.trace);
     EXPECT_TRUE(options.stdinEofExits);
     EXPECT_EQ(options.faults.seed, 42u);
@@ -122,6 +128,9 @@ TEST(OptionsTest, BadUsageIsNeverIgnored) {
         {"--station", "01:02", "--overlong"},
         {"--station", "01:02", "--trace=yes"},
         {"--station", "01:02", "--image", ""},
+        {"--station", "01:02", "--save-dir", ""},
+        {"--station", "01:02", "--control-idle-ms", "0"},
+        {"--station", "01:02", "--control-idle-ms", "86400001"},
     };
     for (const auto &arguments : cases) {
         Options options;
@@ -234,13 +243,14 @@ TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
     EXPECT_EQ(Parse({"--help"}, options, message), ParseOutcome::Help);
     const std::string help = HelpText();
     for (const char *name :
-         {"--station", "--device",  "--baud",      "--data-bits",       "--parity", "--stop-bits",
-          "--scan-ms", "--image",   "--trace",     "--stdin-eof-exits", "--drop",   "--corrupt",
-          "--garbage", "--split",   "--split-ms",  "--silence",         "--late",   "--late-ms",
-          "--nak",     "--busy",    "--extra-eot", "--overlong",        "--seed",   "--help",
-          "Example",   "--control", "--ramp",      "--toggle",          "htsim ctl",
-          "--replay",  "--replay-continue", "--replay-speed", "--replay-tolerance-ms",
-          "--host-plan", "--compare"}) {
+         {"--station",        "--device",   "--baud",    "--data-bits", "--parity",
+          "--stop-bits",      "--scan-ms",  "--image",   "--trace",     "--stdin-eof-exits",
+          "--drop",           "--corrupt",  "--garbage", "--split",     "--split-ms",
+          "--silence",        "--late",     "--late-ms", "--nak",       "--busy",
+          "--extra-eot",      "--overlong", "--seed",    "--help",      "Example",
+          "--control",        "--ramp",     "--toggle",  "htsim ctl",   "--save-dir",
+          "--control-idle-ms", "--replay", "--replay-continue", "--replay-speed",
+          "--replay-tolerance-ms", "--host-plan", "--compare"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using tool_tests::Lines;
 using tool_tests::ProcessResult;
 using tool_tests::RunProcess;
@@ -41,6 +44,7 @@ TEST(HtpollCli, EveryFailureIsOneLineAndAnExitStatus) {
         {{"-c", "2", "AWR00010", "1"}, 2, "-c 2 but 1 value given"},
         {{"--int", dir.Path() + "/missing.INT", "AWR00010"}, 2, "cannot read INT file"},
         {{"--int", empty, "AWR00010"}, 2, "defines no station for the simulator"},
+        {{"-p", "", "AWR00010"}, 2, "option -p needs a port name, e.g. -p ttyUSB0"},
         // No -p and no INT file in the working directory (the temp dir).
         {{"AWR00010"}, 2, "no INT file (QORHT00.INT, QORHT0.INT, QORHT.INT)"},
         {{"-i", "7", "AWR00010"}, 2, "(QORHT07.INT, QORHT7.INT, QORHT.INT)"},
@@ -66,6 +70,45 @@ TEST(HtpollCli, EveryFailureIsOneLineAndAnExitStatus) {
             own += line.rfind("htpoll: ", 0) == 0 ? 1 : 0;
         }
         EXPECT_EQ(own, 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+// --int takes a regular file of a bounded size, and nothing else: a FIFO
+// does not hang it, a directory or a file too large is refused with the
+// reason, and no partial copy is made.
+TEST(HtpollCli, IntFileMustBeARegularFileOfBoundedSize) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string fifo = dir.Path() + "/fifo.INT";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.Path() + "/folder.INT";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // One byte more than the limit, without writing a megabyte.
+    const std::string large = dir.Write("large.INT", "");
+    ASSERT_EQ(truncate(large.c_str(), 1024 * 1024 + 1), 0);
+    const std::string fits = dir.Write("fits.INT", "A : 01 02\n");
+    ASSERT_EQ(truncate(fits.c_str(), 1024 * 1024), 0);
+    const std::vector<Refusal> cases = {
+        {{"--int", fifo, "-p", "ttyQQ9", "AWR00010"},
+         2,
+         "cannot read INT file '" + fifo +
+             "': it is a FIFO, not a regular file; give the INT "
+             "file's path"},
+        {{"--int", folder, "-p", "ttyQQ9", "AWR00010"},
+         2,
+         "cannot read INT file '" + folder + "': it is a directory, not a regular file"},
+        {{"--int", large, "-p", "ttyQQ9", "AWR00010"},
+         2,
+         "INT file '" + large + "' has 1048577 bytes, more than the 1048576 an INT file may have"},
+        // At the limit it is taken: the failure is the port's, later.
+        {{"--int", fits, "-p", "ttyQQ9", "AWR00010"}, 1, "ColdStart returned 1: port 'ttyQQ9'"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        ProcessResult result = Htpoll(c.args, dir.Path());
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
 }

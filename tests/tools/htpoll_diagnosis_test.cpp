@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -171,4 +173,142 @@ TEST(HtpollTraceDecoder, TimeBetweenFramesAcrossCalendarEdges) {
         EXPECT_EQ(second.substr(0, second.find(" ms") + 3), c.delta)
             << c.before << " to " << c.after;
     }
+}
+
+namespace {
+
+// A frame as a trace shows it: STX, the text, its checksum, CR.
+std::string TracedFrame(const std::string &inner) {
+    unsigned sum = 0;
+    for (char c : inner) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
+    return "<STX>" + inner + checksum + "<CR>";
+}
+
+// What DecodeTrace makes of `input`: its status, output and messages.
+struct Decoded {
+    int status = -1;
+    std::string out;
+    std::string messages;
+};
+
+Decoded DecodeText(std::FILE *in) {
+    Decoded decoded;
+    char *outText = nullptr, *messageText = nullptr;
+    size_t outSize = 0, messageSize = 0;
+    std::FILE *out = open_memstream(&outText, &outSize);
+    std::FILE *messages = open_memstream(&messageText, &messageSize);
+    decoded.status = htpoll::DecodeTrace(in, out, messages);
+    std::fclose(out);
+    std::fclose(messages);
+    decoded.out.assign(outText, outSize);
+    decoded.messages.assign(messageText, messageSize);
+    std::free(outText);
+    std::free(messageText);
+    return decoded;
+}
+
+} // namespace
+
+// Nothing raw from the line reaches the terminal, short telegrams are read
+// without their checksum, and fields apart by one blank or many are read.
+TEST(HtpollTraceDecoder, EscapesAndMisreads) {
+    struct Case {
+        const char *name;
+        std::string line;
+        std::string expected; // a part of the decoded line
+        std::string absent;   // must not appear ("" none)
+    };
+    const std::string esc = "\x1b";
+    const Case cases[] = {
+        {"ESC and BEL in a note", "2026-12-12T18:04:05.140Z == open " + esc + "[2J\a",
+         "== open <1B>[2J<07>", esc},
+        {"an escape read back from <1B> in telegram data",
+         "  12.000 ms in   " + TracedFrame("001020000"
+                                           "420A00001002"
+                                           "12<1B>4"),
+         "data 12<1B>4", esc},
+        {"a raw BEL inside a frame", "  12.000 ms in   <STX>12\a34<CR>", "<07>", "\a"},
+        {"a raw ESC in noise", "  12.000 ms out  " + esc + "[31m", "noise <1B>[31m", esc},
+        {"a write telegram too short for data and checksum",
+         "  12.000 ms in   <STX>001020000"
+         "420A00001001"
+         "7<CR>",
+         ", no data,", "data 7"},
+        {"a write telegram without data",
+         "  12.000 ms in   " + TracedFrame("001020000"
+                                           "420A00001000"),
+         ", no data, checksum", ""},
+        {"one blank after the direction", "  12.000 ms in <ACK><CR>", "-> ACK", "=="},
+        {"many blanks after the direction", "  12.000 ms out      <ACK><CR>", "<- ACK", "=="},
+        {"many blanks in a driver trace", "2026-12-12T18:04:05.140Z   ->    <ACK><CR>", "-> ACK",
+         "=="},
+        {"a note stays a note", "  12.000 ms ---- control: get WR0000: ok 0000",
+         "== control: get WR0000: ok 0000", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        htpoll::TraceDecoder decoder;
+        const std::string decoded = decoder.Line(c.line);
+        EXPECT_NE(decoded.find(c.expected), std::string::npos) << decoded;
+        if (!c.absent.empty()) {
+            EXPECT_EQ(decoded.find(c.absent), std::string::npos) << decoded;
+        }
+        for (char ch : decoded) {
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << static_cast<int>(ch) << " in " << decoded;
+        }
+    }
+}
+
+// Input that is no trace gets a reason on the message stream, not only the
+// exit status.
+TEST(HtpollTraceDecoder, SaysWhyNothingWasDecoded) {
+    struct Case {
+        const char *name;
+        std::string input;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"random bytes",
+         std::string("\x7f"
+                     "ELF\x02\x01\n\x1b[2Jzz\n",
+                     14),
+         1,
+         {"htpoll: line 1 is not a line of a QORHT_TRACE file or of an htsim --trace log: "
+          "\"<7F>ELF<02><01>\"",
+          "htpoll: line 2 is not", "\"<1B>[2Jzz\"", "htpoll: no frame in the input"}},
+        {"another format",
+         "a,b,c\n1,2,3\n4,5,6\n7,8,9\n10,11,12\n",
+         1,
+         {"line 3 is not", "htpoll: 2 more lines not decoded", "htpoll: no frame in the input"}},
+        {"a trace with one stray line",
+         "junk\n  12.000 ms in   <ACK><CR>\n",
+         0,
+         {"htpoll: line 1 is not a line"}},
+        {"blank lines only", "\n\n", 1, {"htpoll: no frame in the input"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE *in = fmemopen(const_cast<char *>(c.input.data()), c.input.size(), "r");
+        ASSERT_NE(in, nullptr);
+        const Decoded decoded = DecodeText(in);
+        std::fclose(in);
+        EXPECT_EQ(decoded.status, c.status);
+        for (const std::string &message : c.messages) {
+            EXPECT_NE(decoded.messages.find(message), std::string::npos) << decoded.messages;
+        }
+    }
+    // A directory cannot be read as a trace: said so, with the reason.
+    std::FILE *directory = std::fopen(".", "r");
+    ASSERT_NE(directory, nullptr);
+    const Decoded decoded = DecodeText(directory);
+    std::fclose(directory);
+    EXPECT_EQ(decoded.status, 1);
+    EXPECT_NE(decoded.messages.find("htpoll: cannot read the trace: Is a directory"),
+              std::string::npos)
+        << decoded.messages;
 }

@@ -211,6 +211,7 @@ TEST(HtpollOptions, RefusedUsagesSayWhatIsWrong) {
         {{"-p", "/dev/ttyUSB0123456", "AWR00010"}, "does not fit the driver's 11 characters"},
         {{"-p", "ttyUSB0123456", "AWR00010"}, "does not fit the driver's 11 characters"},
         {{"-p", "/dev/", "AWR00010"}, "does not fit"},
+        {{"-p", "", "AWR00010"}, "option -p needs a port name, e.g. -p ttyUSB0"},
         {{"-c", "3", "AWR00010", "1", "2"}, "-c 3 but 2 values given"},
         {{"AWR00010", "65536"}, "a word takes -32768 to 65535"},
         {{"AWR00010", "-32769"}, "a word takes -32768 to 65535"},

@@ -99,6 +99,25 @@ TEST_F(HtpollWithSimulator, WriteThenReadBackAWord) {
     EXPECT_NE(read.err.find("htpoll: 1 transactions, 0 failed"), std::string::npos) << read.err;
 }
 
+// A gap that would have wrapped is refused by the driver and the one before
+// stays; a long one is shown before the first transaction.
+TEST_F(HtpollWithSimulator, TheGapInUseIsShownWhenItIsLong) {
+    dir_.Write("QORHT.INT", "IFG = 20\nIFG = -1\nA : 01 02\n");
+    ProcessResult wrapped = Htpoll({"AWR00010"});
+    EXPECT_EQ(wrapped.exitCode, 0) << wrapped.err;
+    EXPECT_NE(wrapped.err.find("32: QORHT> ReadIntFile() illegal line 2 in 'QORHT.INT'"),
+              std::string::npos)
+        << wrapped.err;
+    EXPECT_EQ(wrapped.err.find("htpoll: IFG"), std::string::npos) << wrapped.err;
+
+    dir_.Write("QORHT.INT", "IFG = 1001\nOCCUPATION = NO\nA : 01 02\n");
+    ProcessResult slow = Htpoll({"AWR00010"});
+    EXPECT_EQ(slow.exitCode, 0) << slow.err;
+    const size_t shown = slow.err.find("htpoll: IFG 1001 ms\n");
+    EXPECT_NE(shown, std::string::npos) << slow.err;
+    EXPECT_LT(shown, slow.err.find("htpoll: 1 transactions")) << slow.err;
+}
+
 struct RoundTrip {
     const char *name;
     std::vector<std::string> writeArgs; // gate and values, -c when needed

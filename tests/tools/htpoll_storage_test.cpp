@@ -177,6 +177,49 @@ TEST(HtpollIntStations, StationLinesBecomeSimulatorStations) {
     }
 }
 
+// The IFG as the driver reads it: no minus sign and no more than 32 bits.
+TEST(HtpollIntStations, IfgLinesAsTheDriverReadsThem) {
+    struct Case {
+        const char *line;
+        bool taken;
+        uint32_t gap;
+    };
+    const Case cases[] = {
+        {"IFG = 20\n", true, 20},
+        {"IFG=5", true, 5},
+        {"IFG = +5", true, 5},
+        {"IFG = 00000000000000000005", true, 5},
+        {"IFG = 4294967295", true, 4294967295u},
+        {"IFG = -1", false, 0},
+        {"IFG = -0", false, 0},
+        {"IFG = 4294967296", false, 0},
+        {"IFG = 99999999999", false, 0},
+        {"IFG = ", false, 0},
+        {"ifg = 5", false, 0},
+        {" IFG = 5", false, 0},
+    };
+    for (const Case &c : cases) {
+        uint32_t gap = 0;
+        EXPECT_EQ(htpoll::ParseIfgLine(c.line, gap), c.taken) << c.line;
+        if (c.taken) {
+            EXPECT_EQ(gap, c.gap) << c.line;
+        }
+    }
+    // A refused IFG line is no station either.
+    EXPECT_EQ(Arguments(StationsOf("IFG = -1\nA : 01 02\n")), std::vector<std::string>{"01:02"});
+}
+
+TEST(HtpollIntStations, TheGapInUseIsTheDriversLastMessage) {
+    uint32_t gap = 0;
+    EXPECT_FALSE(
+        htpoll::IfgFromDriverMessages({"QORHT> ColdStart() Info, no initfile found"}, gap));
+    EXPECT_TRUE(htpoll::IfgFromDriverMessages({"QORHT> ReadIntFile() IFG = 20",
+                                               "QORHT> ReadIntFile() illegal line 2 in 'QORHT.INT'",
+                                               "QORHT> ReadIntFile() IFG = 4000000000"},
+                                              gap));
+    EXPECT_EQ(gap, 4000000000u);
+}
+
 TEST(HtpollIntStations, NamesAreTriedAsTheDriverTriesThem) {
     EXPECT_EQ(htpoll::IntFileNames(3),
               (std::vector<std::string>{"QORHT03.INT", "QORHT3.INT", "QORHT.INT"}));

@@ -2,6 +2,7 @@
 
 #include "diagnosis.h"
 #include "driver_log.h"
+#include "int_stations.h"
 #include "session.h"
 #include "storage.h"
 
@@ -101,6 +102,12 @@ bool DriverSession::Open(ColdStartParams &start) {
         return false;
     }
     node_ = IdentifyNode(devicePath_);
+    // A long gap makes every transaction slow: said before the first one,
+    // with the value the driver took, not only with -v.
+    uint32_t gap = 0;
+    if (IfgFromDriverMessages(DriverMessages(), gap) && gap > kNotableIfgMs) {
+        std::fprintf(stderr, "htpoll: IFG %u ms\n", static_cast<unsigned>(gap));
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ std::string ExecutableDir();
 enum class Access { Read, Execute };
 // A regular file that the process may access as asked.
 bool IsFile(const std::string &path, Access access);
+// Opens `path` for reading in binary only when it is a regular file, without
+// blocking on the way (a FIFO would wait for a writer for good); `size` is
+// its size then. Otherwise null, and `error` says what the path is instead
+// or why it cannot be opened.
+std::FILE *OpenRegularFile(const std::string &path, uint64_t &size, std::string &error);
 // The path made absolute and free of links; unchanged when it does not exist.
 std::string Absolute(const std::string &path);
 

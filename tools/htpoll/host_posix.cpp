@@ -94,6 +94,33 @@ bool IsFile(const std::string &path, Access access) {
            ::access(path.c_str(), access == Access::Execute ? X_OK : R_OK) == 0;
 }
 
+std::FILE *OpenRegularFile(const std::string &path, uint64_t &size, std::string &error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode)    ? "it is a directory, not a regular file"
+                : S_ISFIFO(info.st_mode) ? "it is a FIFO, not a regular file"
+                : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)
+                    ? "it is a device, not a regular file"
+                    : "it is not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        error = std::strerror(errno);
+        close(fd);
+        return nullptr;
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    return file;
+}
+
 std::string Absolute(const std::string &path) {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;

@@ -2,8 +2,68 @@
 
 #include <array>
 #include <cctype>
+#include <cstring>
 
 namespace htpoll {
+
+namespace {
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A decimal number of at most 32 bits after white space and an optional
+// plus; leading zeros do not count.
+bool ParseGap(const char *p, uint32_t &gap) {
+    while (IsBlank(*p)) {
+        ++p;
+    }
+    if (*p == '+') {
+        ++p;
+    }
+    uint64_t value = 0;
+    bool digits = false;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > 0xFFFFFFFFu) {
+            return false;
+        }
+        digits = true;
+        ++p;
+    }
+    if (!digits) {
+        return false;
+    }
+    gap = static_cast<uint32_t>(value);
+    return true;
+}
+
+} // namespace
+
+bool ParseIfgLine(const char *line, uint32_t &gap) {
+    if (std::strncmp(line, "IFG", 3) != 0) {
+        return false;
+    }
+    const char *p = line + 3;
+    while (IsBlank(*p)) {
+        ++p;
+    }
+    return *p == '=' && ParseGap(p + 1, gap);
+}
+
+bool IfgFromDriverMessages(const std::vector<std::string> &messages, uint32_t &gap) {
+    static const char kPrefix[] = "QORHT> ReadIntFile() IFG = ";
+    bool found = false;
+    for (const std::string &message : messages) {
+        uint32_t value = 0;
+        if (message.rfind(kPrefix, 0) == 0 &&
+            ParseGap(message.c_str() + sizeof kPrefix - 1, value)) {
+            gap = value;
+            found = true;
+        }
+    }
+    return found;
+}
 
 std::vector<SimStation> ReadIntStations(std::FILE *file) {
     std::array<SimStation, 256> table{};
@@ -19,11 +79,10 @@ std::vector<SimStation> ReadIntStations(std::FILE *file) {
             }
         }
         char occupation[3];
-        unsigned number = 0;
+        uint32_t number = 0;
         if (std::sscanf(line, "OCCUPATION = %1c%1c%1c", &occupation[0], &occupation[1],
                         &occupation[2]) >= 2 ||
-            std::sscanf(line, "IFG= %u", &number) == 1 ||
-            std::sscanf(line, "IFG = %u", &number) == 1) {
+            ParseIfgLine(line, number)) {
             continue;
         }
         char station = 0;

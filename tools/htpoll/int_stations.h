@@ -26,6 +26,20 @@ struct SimStation {
 // the driver's station table.
 std::vector<SimStation> ReadIntStations(std::FILE *file);
 
+// An IFG line ("IFG = 20", "IFG=20") read as the driver reads it: a decimal
+// number with an optional plus, of at most 32 bits. A minus sign or a larger
+// number makes no IFG line (the driver refuses it as an illegal line).
+bool ParseIfgLine(const char *line, uint32_t &gap);
+
+// The gap the driver took from the INT file, out of its level-8 message
+// "QORHT> ReadIntFile() IFG = N" (the last one wins, as the last line does);
+// false when the driver logged none.
+bool IfgFromDriverMessages(const std::vector<std::string> &messages, uint32_t &gap);
+
+// A gap above this many milliseconds is shown before the first transaction:
+// every transmission waits that long, which looks like a hang.
+constexpr uint32_t kNotableIfgMs = 1000;
+
 // The names under which the driver looks for an instance's INT file, in the
 // order it tries them.
 std::vector<std::string> IntFileNames(uint32_t instance);

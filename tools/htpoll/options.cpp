@@ -280,6 +280,10 @@ private:
         switch (letter) {
         case 'p':
             options_.port = value;
+            if (value.empty()) {
+                return Error("option -p needs a port name, e.g. -p ttyUSB0 (leave -p out to "
+                             "use the simulator)");
+            }
             if (!DriverPortName(value, options_.driverPort)) {
                 return Error("port '" + value + "' does not fit the driver's " +
                              std::to_string(kMaxDriverPortName) +
@@ -525,7 +529,7 @@ Driver instance:
   -i INSTANCE     instance number (default 0); picks the INT file QORHT<nn>.INT,
                   QORHT<n>.INT or QORHT.INT in the working directory
   --int FILE      use FILE as the INT file (copied into a private working
-                  directory as QORHT.INT)
+                  directory as QORHT.INT); a regular file of at most 1 MiB
   --lib PATH      the driver library (default: found next to htpoll)
   --warm-start S  occupy station S anew (WarmStart) before reading or writing;
                   with no GATE only the WarmStart is done

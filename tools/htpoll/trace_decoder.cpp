@@ -1,6 +1,10 @@
 #include "trace_decoder.h"
 
+#include "terminal_text.h"
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -212,8 +216,11 @@ std::string TraceDecoder::Telegram(const std::string &frame) {
                       address, count);
         std::string out = text;
         if (write) {
-            std::string data = frame.substr(body + 12, frame.size() - body - 15);
-            out += ", data " + data + Values(data);
+            // The data lie between the count and the checksum with its CR; a
+            // telegram too short for them has none.
+            const size_t dataEnd = frame.size() >= body + 15 ? frame.size() - 3 : body + 12;
+            std::string data = frame.substr(body + 12, dataEnd - (body + 12));
+            out += data.empty() ? ", no data" : ", data " + data + Values(data);
         }
         return out + ", " + Checksum(frame);
     }
@@ -337,6 +344,12 @@ std::string TraceDecoder::Frame(bool toController, const std::string &bytes, boo
 }
 
 std::string TraceDecoder::Line(const std::string &rawLine) {
+    // Escaped last, after the <1B> forms were read back into bytes and
+    // decoded: nothing raw from the line reaches the terminal.
+    return terminal_text::Escaped(Decode(rawLine));
+}
+
+std::string TraceDecoder::Decode(const std::string &rawLine) {
     std::string line = rawLine;
     if (!line.empty() && line.back() == '\r') {
         line.pop_back();
@@ -366,19 +379,34 @@ std::string TraceDecoder::Line(const std::string &rawLine) {
         if (marker != "->" && marker != "<-" && marker != "==") {
             marker = field(); // the port
         }
-        rest = at + 1 < line.size() ? line.substr(at + 1) : "";
+        // One or more blanks after the marker.
+        at = at < line.size() ? line.find_first_not_of(' ', at) : std::string::npos;
+        rest = at == std::string::npos ? "" : line.substr(at);
     } else {
         // htsim: "%12.3f ms %-4s %s"
         char *end = nullptr;
         ms = std::strtod(line.c_str(), &end);
         size_t at = static_cast<size_t>(end - line.c_str());
-        if (end == line.c_str() || line.compare(at, 4, " ms ") != 0 || line.size() < at + 8) {
+        if (end == line.c_str() || line.compare(at, 4, " ms ") != 0 || line.size() < at + 6) {
             return "";
         }
         std::string direction = line.substr(at + 4, 4);
-        rest = line.size() > at + 9 ? line.substr(at + 9) : "";
+        if (line.size() >= at + 9 && line[at + 8] == ' ' &&
+            (direction == "in  " || direction == "out " || direction == "----")) {
+            rest = line.size() > at + 9 ? line.substr(at + 9) : "";
+        } else {
+            // One or more blanks between the fields.
+            const size_t from = line.find_first_not_of(' ', at + 4);
+            const size_t to = from == std::string::npos ? from : line.find(' ', from);
+            direction = from == std::string::npos ? "" : line.substr(from, to - from);
+            const size_t data = to == std::string::npos ? to : line.find_first_not_of(' ', to);
+            rest = data == std::string::npos ? "" : line.substr(data);
+            direction.resize(4, ' ');
+        }
         marker = direction == "in  " ? "->" : direction == "out " ? "<-" : "==";
     }
+    // One or more blanks before the frame: none belongs to it.
+    rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
     char delta[48];
     std::snprintf(delta, sizeof delta, "+%10.3f ms", haveTime_ ? ms - lastMs_ : 0.0);
     if (marker == "==") {
@@ -414,26 +442,53 @@ std::string TraceDecoder::Line(const std::string &rawLine) {
     return std::string(delta) + " " + marker + " " + Frame(marker == "->", Bytes(rest), timedOut);
 }
 
-int DecodeTrace(std::FILE *in, std::FILE *out) {
+int DecodeTrace(std::FILE *in, std::FILE *out, std::FILE *messages) {
+    // The first few lines that are not understood are named; a file of
+    // another kind would otherwise fill the terminal.
+    constexpr uint64_t kNamedLines = 3;
     TraceDecoder decoder;
     std::string line;
     bool any = false;
+    uint64_t number = 0;
+    uint64_t notDecoded = 0;
     int c = 0;
     while ((c = std::fgetc(in)) != EOF || !line.empty()) {
         if (c != EOF && c != '\n') {
             line += static_cast<char>(c);
             continue;
         }
+        ++number;
         std::string decoded = decoder.Line(line);
-        line.clear();
         if (!decoded.empty()) {
             std::fprintf(out, "%s\n", decoded.c_str());
             std::fflush(out);
             any = true;
+        } else if (line.find_first_not_of(" \t\r") != std::string::npos &&
+                   ++notDecoded <= kNamedLines) {
+            std::fprintf(messages,
+                         "htpoll: line %llu is not a line of a QORHT_TRACE file or of an htsim "
+                         "--trace log: \"%s\"\n",
+                         static_cast<unsigned long long>(number),
+                         terminal_text::EscapedShort(line, 60).c_str());
         }
+        line.clear();
         if (c == EOF) {
             break;
         }
+    }
+    if (std::ferror(in)) {
+        std::fprintf(messages, "htpoll: cannot read the trace: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (notDecoded > kNamedLines) {
+        std::fprintf(messages, "htpoll: %llu more lines not decoded\n",
+                     static_cast<unsigned long long>(notDecoded - kNamedLines));
+    }
+    if (!any) {
+        std::fprintf(messages,
+                     "htpoll: no frame in the input; give a QORHT_TRACE file (lines such as "
+                     "\"2026-12-12T18:04:05.140Z -> <STX>...\") or an htsim --trace log "
+                     "(\"12.000 ms in   <STX>...\")\n");
     }
     return any ? 0 : 1;
 }

@@ -12,13 +12,15 @@ namespace htpoll {
 class TraceDecoder {
 public:
     // One line of either trace; returns the decoded line, or "" for lines
-    // that are neither frames nor notes (blank lines, other text).
+    // that are neither frames nor notes (blank lines, other text). Safe for a
+    // terminal: control and non-ASCII bytes are shown as <XX>.
     std::string Line(const std::string &line);
     // One frame's bytes in words, as a line shows it after its arrow; the
     // frames before it set the station a response is read for.
     std::string Describe(bool toController, const std::string &bytes);
 
 private:
+    std::string Decode(const std::string &line);
     std::string Frame(bool toController, const std::string &bytes, bool timedOut);
     std::string Telegram(const std::string &bytes);
     std::string Reply(const std::string &bytes);
@@ -33,7 +35,8 @@ private:
 };
 
 // Decodes `in` to `out` line by line; returns 0, or 1 when nothing in the
-// input was a frame.
-int DecodeTrace(std::FILE *in, std::FILE *out);
+// input was a frame or it could not be read. Why a line or the input could
+// not be decoded goes to `messages`.
+int DecodeTrace(std::FILE *in, std::FILE *out, std::FILE *messages = stderr);
 
 } // namespace htpoll

@@ -24,12 +24,20 @@ WorkDir::~WorkDir() {
 }
 
 bool WorkDir::Create(const std::string &source, std::string &error) {
-    std::FILE *in = std::fopen(source.c_str(), "rb");
+    uint64_t size = 0;
+    std::string reason;
+    std::FILE *in = OpenRegularFile(source, size, reason);
     if (in == nullptr) {
-        error = "cannot read INT file '" + source + "': " + std::strerror(errno);
+        error = "cannot read INT file '" + source + "': " + reason + "; give the INT file's path";
         return false;
     }
-    std::string reason;
+    if (size > kMaxIntFileBytes) {
+        error = "INT file '" + source + "' has " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(kMaxIntFileBytes) +
+                " an INT file may have; give the file of station lines";
+        std::fclose(in);
+        return false;
+    }
     if (!MakePrivateDir(path_, reason)) {
         error = "cannot create a working directory: " + reason;
         std::fclose(in);
@@ -37,19 +45,29 @@ bool WorkDir::Create(const std::string &source, std::string &error) {
     }
     file_ = path_ + "/QORHT.INT";
     std::FILE *out = std::fopen(file_.c_str(), "wb");
-    bool ok = out != nullptr;
+    std::string failure = out == nullptr ? std::strerror(errno) : "";
     char buffer[4096];
     size_t got = 0;
-    while (ok && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        ok = std::fwrite(buffer, 1, got, out) == got;
+    uint64_t copied = 0;
+    // Never more than the limit, even of a file that grows meanwhile: the
+    // copy is whole or there is none.
+    while (failure.empty() && (got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        copied += got;
+        if (copied > kMaxIntFileBytes) {
+            failure = "it grew beyond " + std::to_string(kMaxIntFileBytes) + " bytes while read";
+        } else if (std::fwrite(buffer, 1, got, out) != got) {
+            failure = std::strerror(errno);
+        }
     }
-    ok = ok && !std::ferror(in);
-    if (out != nullptr && std::fclose(out) != 0) {
-        ok = false;
+    if (failure.empty() && std::ferror(in)) {
+        failure = "read error";
+    }
+    if (out != nullptr && std::fclose(out) != 0 && failure.empty()) {
+        failure = std::strerror(errno);
     }
     std::fclose(in);
-    if (!ok) {
-        error = "cannot copy INT file '" + source + "' to " + file_;
+    if (!failure.empty()) {
+        error = "cannot copy INT file '" + source + "' to " + file_ + ": " + failure;
         return false;
     }
     previous_ = CurrentDir();

@@ -2,9 +2,14 @@
 // driver looks for; removed with what htpoll put into it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace htpoll {
+
+// The largest INT file taken: far more than 256 stations and their comments
+// need, and a bound for a path that is not an INT file at all.
+constexpr uint64_t kMaxIntFileBytes = 1024 * 1024;
 
 class WorkDir {
 public:
@@ -13,7 +18,8 @@ public:
     WorkDir(const WorkDir &) = delete;
     WorkDir &operator=(const WorkDir &) = delete;
 
-    // Copies `source` into a new directory as QORHT.INT and changes into it.
+    // Copies `source`, a regular file of at most kMaxIntFileBytes, into a new
+    // directory as QORHT.INT and changes into it; a part of it never.
     bool Create(const std::string &source, std::string &error);
     // Empty before Create.
     const std::string &Path() const { return path_; }

@@ -3,6 +3,7 @@
 #include "hex.h"
 #include "image.h"
 #include "numbers.h"
+#include "terminal_text.h"
 
 #include <cctype>
 #include <sstream>
@@ -92,14 +93,20 @@ std::string Ok(const std::string &text = "") {
     return text.empty() ? "ok" : "ok " + text;
 }
 
+// Reasons quote what the client sent: escaped, so that no byte of it acts
+// on the terminal that shows the answer.
 std::string Error(const std::string &text) {
-    return "error: " + text;
+    return "error: " + terminal_text::Escaped(text);
 }
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
-                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [FILE], help";
+                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], help";
 
 } // namespace
+
+std::string ErrorAnswer(const std::string &reason) {
+    return Error(reason);
+}
 
 bool ParseGate(std::string_view text, GateRef &gate, std::string &error) {
     GateRef parsed;
@@ -292,7 +299,7 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         }
     } else if (verb == "save") {
         parsed.verb = Verb::Save;
-        if (!Arguments(words, 0, 1, "save [FILE]", error)) {
+        if (!Arguments(words, 0, 1, "save [NAME]", error)) {
             return false;
         }
         if (words.size() == 2) {
@@ -334,6 +341,34 @@ std::string StatsText(const Simulation &sim) {
         out += faults(StationText(sim.stations[i]), i);
     }
     return out;
+}
+
+std::string Control::Save(const Command &command, const std::vector<Memory> &memories) const {
+    std::string file = sim_.image;
+    if (command.file.empty()) {
+        if (file.empty()) {
+            return Error("no --image to save to (start htsim with --image FILE, or with "
+                         "--save-dir DIR and give a name)");
+        }
+    } else {
+        // A name only, in the directory the owner chose: a client of the
+        // socket must not pick any path the simulator could write.
+        if (sim_.saveDir.empty()) {
+            return Error("save NAME needs htsim started with --save-dir DIR (save without a "
+                         "name writes the --image file)");
+        }
+        if (command.file.find('/') != std::string::npos || command.file == "." ||
+            command.file == "..") {
+            return Error("bad name '" + command.file +
+                         "' (a plain file name without /, written in the --save-dir directory)");
+        }
+        file = sim_.saveDir + "/" + command.file;
+    }
+    std::string error;
+    if (!SaveImageFile(file, sim_.stations, memories, error)) {
+        return Error(error);
+    }
+    return Ok(file);
 }
 
 std::string Control::Execute(std::string_view line, Micros now) {
@@ -405,16 +440,8 @@ std::string Control::Execute(const Command &command, Micros now) {
         return sim_.movers.Stop(gate) ? Ok() : Error("the gate does not move");
     case Verb::Stats:
         return Ok(StatsText(sim_));
-    case Verb::Save: {
-        const std::string file = command.file.empty() ? sim_.image : command.file;
-        if (file.empty()) {
-            return Error("no file given and no --image");
-        }
-        if (!SaveImageFile(file, sim_.stations, sim_.memories, error)) {
-            return Error(error);
-        }
-        return Ok(file);
-    }
+    case Verb::Save:
+        return Save(command, sim_.memories);
     case Verb::Help:
         return Ok(kHelp);
     }

@@ -10,7 +10,8 @@
 //   toggle GATE MS            a bit that flips every MS milliseconds
 //   stop GATE                 the gate stops moving
 //   stats                     the counters
-//   save [FILE]               the memories into FILE, or the --image file
+//   save [NAME]               the memories into the --image file, or into
+//                             NAME in the --save-dir directory
 //   help                      the commands
 //
 // GATE is a memory as image files name it and a hex address, written
@@ -82,8 +83,12 @@ struct Simulation {
     Faults &faults;
     const Traffic &traffic;
     Movers &movers;
-    std::string image; // --image, the default of save
+    std::string image;   // --image, the default of save
+    std::string saveDir; // --save-dir, where save NAME writes; empty: refused
 };
+
+// The answer to a refused command: "error: " and the reason, escaped.
+std::string ErrorAnswer(const std::string &reason);
 
 // The counters in one line of NAME=VALUE fields: frames received and
 // served, telegrams refused in all and by reason, faults injected in all
@@ -96,6 +101,9 @@ public:
     // The answer to one command line, without line end.
     std::string Execute(std::string_view line, Micros now);
     std::string Execute(const Command &command, Micros now);
+    // A save command with the memories given, which may be a copy taken
+    // while the line waited, so that the writing itself holds nobody up.
+    std::string Save(const Command &command, const std::vector<Memory> &memories) const;
 
 private:
     Simulation sim_;

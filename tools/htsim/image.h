@@ -29,17 +29,28 @@ bool LoadImageText(std::string_view text, const std::vector<StationAddress> &sta
 std::string ImageText(const std::vector<StationAddress> &stations,
                       const std::vector<Memory> &memories);
 
+// The file must be a regular one; it is opened without blocking, so that a
+// FIFO or a device given by mistake is refused at once instead of hanging.
 bool LoadImageFile(const std::string &path, const std::vector<StationAddress> &stations,
                    std::vector<Memory> &memories, std::string &error);
-// Written beside the target and renamed over it, so that a crash while
-// saving never leaves half an image behind.
+
+// Saving writes only what the simulator owns: `path` (or, for a symbolic
+// link, the file it leads to) must be a regular file or not exist yet. The
+// new text goes to a file created new (exclusive, with a unique name) in the
+// target's directory, takes the old file's mode (a new one gets 0644 less
+// the umask, `newFileMode`), and is renamed over the target, so that a crash
+// never leaves half an image and a link stays a link. Devices, FIFOs,
+// sockets and directories are never replaced.
 bool SaveImageFile(const std::string &path, const std::vector<StationAddress> &stations,
                    const std::vector<Memory> &memories, std::string &error);
 
-// Whether SaveImageFile could write `path` now: its directory takes the
-// file written beside it, and the path is not a directory. Checked at start
-// so that a session's memory is not lost at its end.
+// Whether SaveImageFile could write `path` now: the same checks, and a file
+// created and removed again in the target's directory. Checked at start so
+// that a session's memory is not lost at its end.
 bool CheckImageWritable(const std::string &path, std::string &error);
+
+// The mode a new image file gets; set once at start from the umask.
+void SetNewImageMode(unsigned mode);
 
 // "LL:UU" or "LL:UU:OO", two hex digits each.
 bool ParseStationText(std::string_view text, StationAddress &station);

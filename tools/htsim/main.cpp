@@ -12,12 +12,15 @@
 #include "options.h"
 #include "replay/compare.h"
 #include "replay/run.h"
+#include "terminal_text.h"
 #include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,26 +34,25 @@ void OnStopSignal(int) {
     stopRequested = 1;
 }
 
+// Control commands are executed for at most this long per turn of the loop,
+// after the line's own work: a flood of them delays a frame by no more.
+constexpr htsim::Micros kCommandBudget = 500;
+// Saves whose copy of the memories is still being written, at most.
+constexpr int kMaxSavesPending = 2;
+
 // While the line is down (a device that hung up), look again this often.
 constexpr htsim::Micros kRetryInterval = 20 * htsim::kMillisecond;
 
 void OnContinue(int) {}
 
-// SIGTERM and SIGINT are blocked except inside ppoll, so a stop request can
-// never slip in between the check and the wait; `waitMask` is the mask to
-// wait with. Done first thing: whoever starts htsim may signal at once.
+// A stop request is caught from the very start, so that SIGTERM and SIGINT
+// end htsim at every step of start-up (the step in progress is cut short,
+// without SA_RESTART, and htsim exits before serving). Once it serves, the
+// two are blocked except inside ppoll, so that a request can never slip in
+// between the check and the wait; `waitMask` is the mask to wait with.
 // SIGCONT wakes the wait too: a job brought back to the foreground looks at
 // its terminal again at once.
-void CatchStopSignals(sigset_t &waitMask) {
-    sigset_t caught;
-    sigemptyset(&caught);
-    sigaddset(&caught, SIGTERM);
-    sigaddset(&caught, SIGINT);
-    sigaddset(&caught, SIGCONT);
-    sigprocmask(SIG_BLOCK, &caught, &waitMask);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
-    sigdelset(&waitMask, SIGCONT);
+void CatchStopSignals() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -64,6 +66,27 @@ void CatchStopSignals(sigset_t &waitMask) {
     std::signal(SIGTTIN, SIG_IGN);
 }
 
+void BlockStopSignals(sigset_t &waitMask) {
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGTERM);
+    sigaddset(&caught, SIGINT);
+    sigaddset(&caught, SIGCONT);
+    sigprocmask(SIG_BLOCK, &caught, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGCONT);
+}
+
+// Stopped during start-up: nothing was served, so nothing is saved.
+bool StoppedEarly() {
+    if (stopRequested != 0) {
+        std::fprintf(stderr, "htsim: stopped before serving\n");
+        return true;
+    }
+    return false;
+}
+
 // A terminal is read only while htsim is its foreground job (started
 // with & it leaves the terminal to the shell). A terminal that is not the
 // controlling one has no jobs and is always read.
@@ -72,7 +95,7 @@ bool InForeground() {
     return foreground < 0 || foreground == getpgrp();
 }
 
-bool FileExists(const std::string &path) {
+bool Exists(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
@@ -96,31 +119,49 @@ int main(int argc, char **argv) {
     case ParseOutcome::Run:
         break;
     }
-    sigset_t waitMask;
-    CatchStopSignals(waitMask);
+    CatchStopSignals();
     if (!options.compare.empty()) {
         return CompareTraces(options.compare[0], options.compare[1], options.replayTolerance,
                              stdout);
     }
     if (!options.replay.empty()) {
-        return RunReplay(options, waitMask, stopRequested);
+        sigset_t replayMask;
+        BlockStopSignals(replayMask);
+        return RunReplay(options, replayMask, stopRequested);
+    }
+    {
+        // New image files get the usual mode less the umask; read once
+        // here, as umask cannot be read without setting it.
+        const mode_t mask = umask(022);
+        umask(mask);
+        SetNewImageMode(0644 & ~mask);
     }
 
     std::vector<Memory> memories(options.stations.size());
-    if (!options.image.empty() && FileExists(options.image) &&
+    // The image must be a file htsim owns: checked (without opening it, so
+    // that a FIFO cannot hang the start) before it is read, and a place that
+    // cannot take the save at the end is refused now, not after the session.
+    if (!options.image.empty() && !CheckImageWritable(options.image, message)) {
+        std::fprintf(stderr, "htsim: %s\n", message.c_str());
+        return 1;
+    }
+    if (StoppedEarly()) {
+        return 1;
+    }
+    if (!options.image.empty() && Exists(options.image) &&
         !LoadImageFile(options.image, options.stations, memories, message)) {
         std::fprintf(stderr, "htsim: %s\n", message.c_str());
         return 1;
     }
-    // A session's memory is saved at its end: a place that cannot take it
-    // is refused now, not after the session.
-    if (!options.image.empty() && !CheckImageWritable(options.image, message)) {
-        std::fprintf(stderr, "htsim: %s\n", message.c_str());
+    if (StoppedEarly()) {
         return 1;
     }
     ControlServer server;
     if (!options.control.empty() && !server.Listen(options.control, message)) {
         std::fprintf(stderr, "htsim: %s\n", message.c_str());
+        return 1;
+    }
+    if (StoppedEarly()) {
         return 1;
     }
 
@@ -132,6 +173,13 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "htsim: %s\n", message.c_str());
         return 1;
     }
+    if (StoppedEarly()) {
+        return 1;
+    }
+    // From here on the stop signals wait for ppoll; the control thread,
+    // started below, inherits the mask and never takes them.
+    sigset_t waitMask;
+    BlockStopSignals(waitMask);
     std::printf("%s\n", endpoint.path.c_str());
     std::fflush(stdout);
 
@@ -145,17 +193,71 @@ int main(int argc, char **argv) {
     FrameAssembler assembler;
     Movers movers;
     Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
-                               options.image});
+                               options.image, options.saveDir});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
     trace.Note(start, "serving %s", endpoint.path.c_str());
-    auto execute = [&control, &trace](std::string_view command) {
+
+    // Commands typed at the terminal run on this thread, as every command
+    // does: the simulation's state is this thread's alone.
+    auto executeHere = [&control, &trace](std::string_view command) {
         const std::string answer = control.Execute(command, MonotonicNow());
-        trace.Note(MonotonicNow(), "control: %.*s: %s", static_cast<int>(command.size()),
-                   command.data(), answer.c_str());
+        trace.Note(MonotonicNow(), "control: %s: %s",
+                   terminal_text::EscapedShort(command, 200).c_str(), answer.c_str());
         return answer;
     };
+    // Commands from the socket are executed here, between the line's own
+    // work and a bounded time per turn; a save copies the memories here and
+    // is written on the control thread.
+    int wake[2] = {-1, -1};
+    if (server.listening() && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("htsim: pipe");
+        return 1;
+    }
+    // Returns whether requests are left for the next turn.
+    auto serveRequests = [&]() {
+        const Micros until = MonotonicNow() + kCommandBudget;
+        ControlRequest request;
+        while (server.PeekRequest(request)) {
+            if (MonotonicNow() >= until) {
+                return true;
+            }
+            Command command;
+            ControlReply reply;
+            reply.client = request.client;
+            if (!ParseCommand(request.line, command, reply.answer)) {
+                reply.answer = ErrorAnswer(reply.answer);
+            } else if (command.verb == Verb::Save) {
+                // Copies of the memories are bounded: a save waits for the
+                // ones before it to be written.
+                if (server.DeferredPending() >= kMaxSavesPending) {
+                    return false; // the control thread wakes us when one is done
+                }
+                auto copy = std::make_shared<const std::vector<Memory>>(memories);
+                const std::string shown = terminal_text::EscapedShort(request.line, 200);
+                reply.deferred = [&control, &trace, command, copy, shown]() {
+                    const std::string answer = control.Save(command, *copy);
+                    trace.Note(MonotonicNow(), "control: %s: %s", shown.c_str(), answer.c_str());
+                    return answer;
+                };
+            } else {
+                reply.answer = control.Execute(command, MonotonicNow());
+            }
+            if (!reply.deferred) {
+                trace.Note(MonotonicNow(), "control: %s: %s",
+                           terminal_text::EscapedShort(request.line, 200).c_str(),
+                           reply.answer.c_str());
+            }
+            server.PopRequest();
+            server.Reply(std::move(reply));
+        }
+        return false;
+    };
+    if (!server.Start(options.controlIdle, wake[1], message)) {
+        std::fprintf(stderr, "htsim: %s\n", message.c_str());
+        return 1;
+    }
 
     // Standard input is a command line of its own when a person sits at
     // it; otherwise it only tells, with --stdin-eof-exits, when to stop.
@@ -164,6 +266,7 @@ int main(int argc, char **argv) {
     bool lineUp = true;
     bool inputOpen = options.stdinEofExits || commandsOnInput;
     std::vector<pollfd> fds;
+    bool requestsLeft = false;
     while (stopRequested == 0) {
         Micros now = MonotonicNow();
         while (auto arrived = line.NextArrived(now)) {
@@ -188,8 +291,10 @@ int main(int argc, char **argv) {
         if (watchInput) {
             fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
         }
-        const size_t controlSlot = fds.size();
-        server.AddPollFds(fds);
+        const size_t wakeSlot = fds.size();
+        if (wake[0] >= 0) {
+            fds.push_back(pollfd{wake[0], POLLIN, 0});
+        }
         std::optional<Micros> due = line.NextDue();
         if (auto moving = movers.NextDue()) {
             due = std::min(due.value_or(*moving), *moving);
@@ -205,7 +310,12 @@ int main(int argc, char **argv) {
             wait.tv_nsec = static_cast<long>(delta % 1000000 * 1000);
             timeout = &wait;
         }
-        if (ppoll(fds.data(), fds.size(), timeout, &waitMask) < 0) {
+        if (requestsLeft) {
+            wait = timespec{};
+            timeout = &wait;
+        }
+        const int ready = ppoll(fds.data(), fds.size(), timeout, &waitMask);
+        if (ready < 0) {
             if (errno != EINTR) {
                 std::perror("htsim: ppoll");
                 break;
@@ -233,7 +343,7 @@ int main(int argc, char **argv) {
                 std::string command;
                 while (typed.Next(command)) {
                     if (command.find_first_not_of(" \t") != std::string::npos) {
-                        std::printf("%s\n", execute(command).c_str());
+                        std::printf("%s\n", executeHere(command).c_str());
                     }
                 }
                 if (typed.Overflowed()) {
@@ -243,13 +353,25 @@ int main(int argc, char **argv) {
                 std::fflush(stdout);
             }
         }
-        server.Serve(fds.data() + controlSlot, fds.size() - controlSlot, execute);
+        if (wake[0] >= 0 && (fds[wakeSlot].revents & POLLIN) != 0) {
+            char drained[256];
+            while (read(wake[0], drained, sizeof drained) > 0) {
+            }
+        }
+        // After the line: commands waiting, for a bounded time.
+        requestsLeft = server.listening() && serveRequests();
+    }
+    server.Stop();
+    for (int fd : wake) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 
     trace.Note(MonotonicNow(), "stopping");
     std::fprintf(stderr, "htsim: %s\n",
                  StatsText(Simulation{options.stations, memories, faults, controller.traffic(),
-                                      movers, options.image})
+                                      movers, options.image, options.saveDir})
                      .c_str());
     int status = 0;
     if (!options.image.empty() &&

@@ -2,6 +2,7 @@
 
 #include "hex.h"
 
+#include <cctype>
 #include <sstream>
 
 namespace htsim {
@@ -248,31 +249,84 @@ Access Memory::Write(uint8_t code, uint32_t address, uint32_t count, std::string
     return Access::Ok;
 }
 
-bool Memory::ApplyImageLine(std::string_view text) {
-    std::string line(text);
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
+namespace {
+
+// Up to `count` blank-separated fields of `text`; returns how many there were
+// (count + 1 when there are more).
+size_t Fields(std::string_view text, std::string_view *fields, size_t count) {
+    size_t found = 0;
+    size_t at = 0;
+    while (found <= count) {
+        at = text.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        size_t end = text.find_first_of(" \t", at);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        if (found < count) {
+            fields[found] = text.substr(at, end - at);
+        }
+        ++found;
+        at = end;
     }
-    std::istringstream fields(line);
-    std::string name, address, value, rest;
-    if (!(fields >> name) || name[0] == '#') {
+    return found;
+}
+
+const char kImageExample[] = "e.g. \"WR 0010 1234\", \"BR 00010 1\" or \"station 01:02\"";
+
+} // namespace
+
+bool Memory::ApplyImageLine(std::string_view line, std::string &error) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    std::string_view fields[3];
+    const size_t count = Fields(line, fields, 3);
+    if (count == 0 || fields[0][0] == '#') {
         return true;
+    }
+    std::string name(fields[0].substr(0, 3));
+    for (char &c : name) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     const AreaName *area = nullptr;
     for (const AreaName &candidate : kAreaNames) {
-        if (name == candidate.name) {
+        if (fields[0].size() == 2 && name == candidate.name) {
             area = &candidate;
         }
     }
-    uint32_t where = 0, what = 0;
-    if (area == nullptr || !(fields >> address >> value) || (fields >> rest) ||
-        !ParseHex(address, where) || !ParseHex(value, what)) {
+    if (area == nullptr) {
+        error = "unknown memory (expected WX WY WR WL WM TC, BX BY BL BM or BR BT DF DN; " +
+                std::string(kImageExample) + ")";
         return false;
     }
-    if (IsBitMemory(area->code)) {
-        return what <= 1 && SetBit(area->code, where, what == 1);
+    if (count != 3) {
+        error = std::string("expected a memory, a hex address and a hex value, ") + kImageExample;
+        return false;
     }
-    return what <= 0xFFFF && SetWord(area->code, where, static_cast<uint16_t>(what));
+    const bool bit = IsBitMemory(area->code);
+    const uint32_t size = AreaSize(area->code);
+    uint32_t where = 0, what = 0;
+    if (fields[1].size() > 8 || !ParseHex(fields[1], where)) {
+        error = std::string("the address is not a hex number, ") + kImageExample;
+        return false;
+    }
+    if (where >= size) {
+        error = "address " + std::string(fields[1]) + " is outside the memory " + area->name +
+                " (0 to " + Hex(size - 1, bit ? 5 : 4) + ")";
+        return false;
+    }
+    if (fields[2].size() > 8 || !ParseHex(fields[2], what) || what > (bit ? 1u : 0xFFFFu)) {
+        error = std::string("bad value for ") + area->name +
+                (bit ? " (expected 0 or 1)" : " (expected hex 0 to FFFF)");
+        return false;
+    }
+    if (bit) {
+        return SetBit(area->code, where, what == 1);
+    }
+    return SetWord(area->code, where, static_cast<uint16_t>(what));
 }
 
 std::string Memory::ImageLines() const {

@@ -73,9 +73,10 @@ public:
 
     // One line of an image file: "WR 0010 1234" (word area, hex word
     // address, hex value) or "BR 00010 1" (bit view, hex bit address, 0 or
-    // 1); blank lines and lines starting with '#' change nothing. False when
-    // the line is none of these.
-    bool ApplyImageLine(std::string_view line);
+    // 1); blank lines and lines starting with '#' change nothing. Memory
+    // names are taken in either case. False when the line is none of these,
+    // with `error` saying what is wrong with it and what would be right.
+    bool ApplyImageLine(std::string_view line, std::string &error);
     // Image lines for every nonzero word and own-area bit.
     std::string ImageLines() const;
 

@@ -35,10 +35,31 @@ constexpr FaultOption kFaultOptions[] = {
 };
 
 constexpr const char *kOtherOptions[] = {
-    "--help",    "--trace",     "--stdin-eof-exits", "--station", "--device",  "--image",
-    "--baud",    "--data-bits", "--stop-bits",       "--parity",  "--scan-ms", "--split-ms",
-    "--late-ms", "--seed",      "--control",         "--ramp",    "--toggle",
-    "--replay",  "--replay-continue", "--host-plan", "--replay-speed", "--replay-tolerance-ms", "--compare",
+    "--help",
+    "--trace",
+    "--stdin-eof-exits",
+    "--station",
+    "--device",
+    "--image",
+    "--baud",
+    "--data-bits",
+    "--stop-bits",
+    "--parity",
+    "--scan-ms",
+    "--split-ms",
+    "--late-ms",
+    "--seed",
+    "--control",
+    "--ramp",
+    "--toggle",
+    "--save-dir",
+    "--control-idle-ms",
+    "--replay",
+    "--replay-continue",
+    "--host-plan",
+    "--replay-speed",
+    "--replay-tolerance-ms",
+    "--compare",
 };
 
 // Edit distance, for naming the option a typo most likely meant.
@@ -206,6 +227,22 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 return bad("a path");
             }
             (name == "--device" ? options.device : options.image) = value;
+        } else if (name == "--save-dir") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (value.empty()) {
+                return bad("a directory");
+            }
+            options.saveDir = value;
+        } else if (name == "--control-idle-ms") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (!ParseInteger(value, 1, 86400000, number)) {
+                return bad("milliseconds from 1 to 86400000");
+            }
+            options.controlIdle = number * kMillisecond;
         } else if (name == "--control") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -378,10 +415,18 @@ Stations and line:
   --scan-ms N           controller turnaround: polls get EOT for N ms after
                         a request is accepted (default 0)
   --image FILE          load memory values from FILE at start, save them on
-                        exit; lines "WR 0010 1234" or "BR 00010 1"
+                        exit; lines "WR 0010 1234" or "BR 00010 1". FILE
+                        must be a regular file or not exist yet; a link is
+                        followed and stays a link, and the file keeps its mode
   --trace               every frame in and out on standard error
   --control SOCKET      take commands on this Unix socket (and on standard
-                        input when it is a terminal); see Control below
+                        input when it is a terminal); see Control below.
+                        The socket is the owner's alone (mode 0600)
+  --control-idle-ms N   close a control client that sends nothing for N ms
+                        (default 60000); with all 16 places taken, the
+                        client idle longest makes room for a new one
+  --save-dir DIR        allow "save NAME": NAME, a plain file name, is
+                        written in DIR
   --ramp GATE:STEP:MS   add the decimal STEP to a word every MS ms
                         (repeatable), e.g. --ramp WR0010:1:100
   --toggle GATE:MS      flip a bit every MS ms (repeatable),
@@ -427,7 +472,8 @@ Control (one line in, one line out: "ok ..." or "error: ..."):
   ramp GATE STEP MS, toggle GATE MS, stop GATE   values that move
   stats                 the counters: frames received and served, telegrams
                         refused by reason, faults by kind and per station
-  save [FILE]           the memories into FILE, or into the --image file
+  save [NAME]           the memories into the --image file, or into NAME
+                        in the --save-dir directory (refused without it)
 GATE is an image file's memory name and a hex address in one word,
 optionally after a station and a slash: WR0010, BX00A3, 01:03:05/DF00105.
 htsim ctl SOCKET COMMAND... sends one command and prints the answer's text;

@@ -1,0 +1,315 @@
+// How much the control socket holds up the serial line: a host's read
+// transactions on htsim's pseudo-terminal timed while 16 clients flood the
+// socket with "save", with "get WR0000 1024", or sit on it idle, against
+// the same transactions with nobody on the socket. Prints the median and the
+// worst transaction time of each case.
+//
+//   control_flood [--htsim PATH] [--transactions N] [--flood-nice N]
+//
+// --flood-nice runs the flooding clients at a lower priority, to tell the
+// processor time they take themselves from what htsim does.
+// PATH defaults to the htsim built beside this benchmark; give an older
+// build to compare.
+#include "child_process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 16;
+
+std::string Hex2(unsigned value) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+    return text;
+}
+
+std::string Summed(const std::string &inner) {
+    unsigned sum = 0;
+    for (char c : inner) {
+        sum += static_cast<unsigned char>(c);
+    }
+    return "\x02" + inner + Hex2(sum) + "\r";
+}
+
+class HostLine {
+public:
+    explicit HostLine(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd_ >= 0) {
+            termios t{};
+            tcgetattr(fd_, &t);
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~HostLine() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return fd_ >= 0; }
+    // A read of 16 words of station 01:02: telegram, ACK, ENQ, response.
+    // Its time in milliseconds, or a negative value when it failed (no
+    // answer within a second at any step).
+    double Transaction() {
+        if (failed_) {
+            // What came late for a failed transaction must not be taken for
+            // the answers of this one.
+            Drain();
+            failed_ = false;
+        }
+        const auto begin = Clock::now();
+        const double ms = Exchange();
+        failed_ = ms < 0;
+        return ms < 0 ? ms
+                      : std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    }
+
+private:
+    void Drain() {
+        pending_.clear();
+        for (;;) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 200) <= 0) {
+                return;
+            }
+            char buffer[512];
+            if (read(fd_, buffer, sizeof buffer) <= 0) {
+                return;
+            }
+        }
+    }
+
+    double Exchange() {
+        const std::string telegram = Summed("001020000A00A00000010");
+        if (write(fd_, telegram.data(), telegram.size()) != static_cast<ssize_t>(telegram.size()) ||
+            Frame() != "\x06\r") {
+            return -1;
+        }
+        const std::string enq = "\x05"
+                                "01\r";
+        if (write(fd_, enq.data(), enq.size()) != static_cast<ssize_t>(enq.size())) {
+            return -1;
+        }
+        const std::string answer = Frame();
+        return answer.size() == 16 + 4 * 16 ? 0 : -1;
+    }
+
+    std::string Frame() {
+        const auto deadline = Clock::now() + std::chrono::seconds(1);
+        while (pending_.find('\r') == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd entry{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                pending_.clear();
+                return "";
+            }
+            char buffer[512];
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return "";
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t end = pending_.find('\r') + 1;
+        std::string frame = pending_.substr(0, end);
+        pending_.erase(0, end);
+        return frame;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    bool failed_ = false;
+};
+
+int Connect(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client that sends `command` and waits for its answer, over and over,
+// until told to stop; an empty command: one that only holds its connection.
+void Flood(const std::string &path, const std::string &command, const std::atomic<bool> &stop,
+           std::atomic<long> &answers, int nice) {
+    if (nice != 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+    }
+    const int fd = Connect(path);
+    if (fd < 0) {
+        return;
+    }
+    const std::string line = command + "\n";
+    char buffer[65536];
+    while (!stop.load()) {
+        if (command.empty()) {
+            poll(nullptr, 0, 20);
+            continue;
+        }
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            break;
+        }
+        bool answered = false;
+        while (!answered && !stop.load()) {
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                close(fd);
+                return;
+            }
+            answered = std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr;
+        }
+        answers.fetch_add(1);
+    }
+    close(fd);
+}
+
+struct Figures {
+    double median = 0;
+    double worst = 0;
+    int failed = 0;
+    long answers = 0;
+};
+
+Figures Measure(HostLine &host, const std::string &socketPath, const std::string &command,
+                bool withClients, int transactions, int nice) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> answers{0};
+    std::vector<std::thread> clients;
+    if (withClients) {
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back(Flood, socketPath, command, std::cref(stop), std::ref(answers),
+                                 nice);
+        }
+        // Let the flood get going.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::vector<double> times;
+    Figures figures;
+    for (int i = 0; i < transactions; ++i) {
+        const double ms = host.Transaction();
+        if (ms < 0) {
+            ++figures.failed;
+        } else {
+            times.push_back(ms);
+        }
+    }
+    stop.store(true);
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    figures.answers = answers.load();
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        figures.median = times[times.size() / 2];
+        figures.worst = times.back();
+    }
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string htsim = HTSIM_PATH;
+    int transactions = 300;
+    int floodNice = 0; // the flooding clients' nice value, to tell their load from htsim's
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--htsim" && i + 1 < argc) {
+            htsim = argv[++i];
+        } else if (arg == "--transactions" && i + 1 < argc) {
+            transactions = std::atoi(argv[++i]);
+        } else if (arg == "--flood-nice" && i + 1 < argc) {
+            floodNice = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(
+                stderr,
+                "usage: control_flood [--htsim PATH] [--transactions N] [--flood-nice N]\n");
+            return 2;
+        }
+    }
+    char folder[] = "/tmp/control-flood.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = folder;
+    const std::string socketPath = dir + "/htsim.sock";
+    const std::string image = dir + "/plc.img";
+    child_process::Child sim;
+    child_process::Spawn spawn;
+    spawn.in = child_process::Stream::Pipe;
+    spawn.out = child_process::Stream::Pipe;
+    std::string error;
+    if (!sim.Start({htsim, "--station", "01:02", "--image", image, "--control", socketPath}, spawn,
+                   error)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", htsim.c_str(), error.c_str());
+        return 1;
+    }
+    std::string port;
+    if (sim.ReadLine(Clock::now() + std::chrono::seconds(5), port) !=
+        child_process::Child::LineResult::Line) {
+        std::fprintf(stderr, "htsim did not start\n");
+        return 1;
+    }
+    HostLine host(port);
+    if (!host.ok()) {
+        std::fprintf(stderr, "cannot open %s\n", port.c_str());
+        return 1;
+    }
+    struct Case {
+        const char *name;
+        const char *command;
+        bool clients;
+    };
+    const Case cases[] = {
+        {"idle socket", "", false},
+        {"16 clients: save", "save", true},
+        {"16 clients: get WR0000 1024", "get WR0000 1024", true},
+        {"16 idle clients", "", true},
+    };
+    std::printf("%s, %d read transactions of 16 words per case\n", htsim.c_str(), transactions);
+    std::printf("%-30s %10s %10s %8s %10s\n", "case", "median ms", "worst ms", "failed", "answers");
+    for (const Case &c : cases) {
+        const Figures f = Measure(host, socketPath, c.command, c.clients, transactions, floodNice);
+        std::printf("%-30s %10.3f %10.3f %8d %10ld\n", c.name, f.median, f.worst, f.failed,
+                    f.answers);
+        std::fflush(stdout);
+    }
+    int status = 0;
+    sim.Stop(SIGTERM, std::chrono::seconds(10), status);
+    std::string cleanup = "rm -rf '" + dir + "'";
+    return std::system(cleanup.c_str()) == 0 ? 0 : 1;
+}
