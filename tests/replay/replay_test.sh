@@ -124,6 +124,13 @@ several-opens)
     expect_status "htsim --replay stopped after one run" $? 1
     expect_in stopped.txt "stopped with $left recorded frames of the driver left"
     ;;
+other-settings)
+    # A trace recorded at another speed replays, and the replay says so.
+    record orig.trace "--seed 1" "-t 300 -b 9600 AWR00010" || fail "recording did not start"
+    replay orig.trace replayed.trace "-t 300 -b 19200 AWR00010" --replay-tolerance-ms $FRAME_TOLERANCE
+    expect_status "htsim --replay at another speed" "$REPLAY_STATUS" 0
+    expect_in replayed.trace.report "recorded at 9600 baud, the driver runs the line at 19200 baud"
+    ;;
 refused)
     printf '%12.3f ms %-4s %s\n' 1.5 in '<ENQ>01<CR>' > htsim.log
     "$HTSIM" --replay htsim.log > out.txt 2> err.txt
