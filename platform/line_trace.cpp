@@ -187,8 +187,7 @@ void Flush(std::FILE *file, const char *suffix) {
 void WriteEvent(std::FILE *file, const char *text, int length) {
     Flush(file, "");
     if (length > 0) {
-        WriteLine(file, WallClockMs(), MonotonicUs(), "==", text,
-                  std::strlen(text), "");
+        WriteLine(file, WallClockMs(), MonotonicUs(), "==", text, std::strlen(text), "");
     }
 }
 
@@ -328,7 +327,8 @@ void TraceAttempt(int32_t attempt) {
         return;
     }
     char text[48];
-    WriteEvent(file, text, std::snprintf(text, sizeof text, "attempt %d", static_cast<int>(attempt)));
+    WriteEvent(file, text,
+               std::snprintf(text, sizeof text, "attempt %d", static_cast<int>(attempt)));
 }
 
 void TracePurge(size_t count) {

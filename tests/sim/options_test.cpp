@@ -242,15 +242,43 @@ TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
     std::string message;
     EXPECT_EQ(Parse({"--help"}, options, message), ParseOutcome::Help);
     const std::string help = HelpText();
-    for (const char *name :
-         {"--station",        "--device",   "--baud",    "--data-bits", "--parity",
-          "--stop-bits",      "--scan-ms",  "--image",   "--trace",     "--stdin-eof-exits",
-          "--drop",           "--corrupt",  "--garbage", "--split",     "--split-ms",
-          "--silence",        "--late",     "--late-ms", "--nak",       "--busy",
-          "--extra-eot",      "--overlong", "--seed",    "--help",      "Example",
-          "--control",        "--ramp",     "--toggle",  "htsim ctl",   "--save-dir",
-          "--control-idle-ms", "--replay", "--replay-continue", "--replay-speed",
-          "--replay-tolerance-ms", "--host-plan", "--compare"}) {
+    for (const char *name : {"--station",
+                             "--device",
+                             "--baud",
+                             "--data-bits",
+                             "--parity",
+                             "--stop-bits",
+                             "--scan-ms",
+                             "--image",
+                             "--trace",
+                             "--stdin-eof-exits",
+                             "--drop",
+                             "--corrupt",
+                             "--garbage",
+                             "--split",
+                             "--split-ms",
+                             "--silence",
+                             "--late",
+                             "--late-ms",
+                             "--nak",
+                             "--busy",
+                             "--extra-eot",
+                             "--overlong",
+                             "--seed",
+                             "--help",
+                             "Example",
+                             "--control",
+                             "--ramp",
+                             "--toggle",
+                             "htsim ctl",
+                             "--save-dir",
+                             "--control-idle-ms",
+                             "--replay",
+                             "--replay-continue",
+                             "--replay-speed",
+                             "--replay-tolerance-ms",
+                             "--host-plan",
+                             "--compare"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

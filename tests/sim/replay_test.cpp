@@ -31,7 +31,8 @@ TraceFile Read(const std::string &text, bool expectOk = true, std::string *error
 // A transaction: telegram, ACK, ENQ, EOT, ENQ, response, then a second
 // attempt of a telegram after a time-out, with a purge of garbage.
 const char kTrace[] =
-    "2026-12-12T18:00:00.000Z +100.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0\n"
+    "2026-12-12T18:00:00.000Z +100.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht "
+    "1.0.0\n"
     "2026-12-12T18:00:00.001Z +100.001000 pts/3 == attempt 1\n"
     "2026-12-12T18:00:00.011Z +100.011000 pts/3 -> <STX>001020000400A000010010A<CR>\n"
     "2026-12-12T18:00:00.012Z +100.012500 pts/3 <- <ACK><CR>\n"
@@ -58,19 +59,31 @@ TEST(ReplayTraceReader, ReadsEveryKindOfLineOfTheNewerForm) {
     const Expected expected[] = {
         {TraceEventKind::Open, 1, 100000000, ""},
         {TraceEventKind::Attempt, 2, 100001000, ""},
-        {TraceEventKind::Driver, 3, 100011000, "\x02" "001020000400A000010010A\r"},
+        {TraceEventKind::Driver, 3, 100011000,
+         "\x02"
+         "001020000400A000010010A\r"},
         {TraceEventKind::Controller, 4, 100012500, "\x06\r"},
-        {TraceEventKind::Driver, 5, 100022600, "\x05" "01\r"},
+        {TraceEventKind::Driver, 5, 100022600,
+         "\x05"
+         "01\r"},
         {TraceEventKind::Controller, 6, 100023000, "\x04\r"},
-        {TraceEventKind::Driver, 7, 100033100, "\x05" "01\r"},
-        {TraceEventKind::Controller, 8, 100034000, "\x02" "0010200<"},
+        {TraceEventKind::Driver, 7, 100033100,
+         "\x05"
+         "01\r"},
+        {TraceEventKind::Controller, 8, 100034000,
+         "\x02"
+         "0010200<"},
         {TraceEventKind::Controller, 9, 100084000, "0040000007\r"},
         {TraceEventKind::TimeOut, 9, 100334000, ""},
-        {TraceEventKind::Driver, 10, 100334100, "\x15" "0FF\r"},
+        {TraceEventKind::Driver, 10, 100334100,
+         "\x15"
+         "0FF\r"},
         {TraceEventKind::Controller, 11, 100340000, "xy"},
         {TraceEventKind::Attempt, 12, 100344200, ""},
         {TraceEventKind::Purge, 13, 100344300, ""},
-        {TraceEventKind::Driver, 14, 100354400, "\x02" "001020000400A000010010A\r"},
+        {TraceEventKind::Driver, 14, 100354400,
+         "\x02"
+         "001020000400A000010010A\r"},
         {TraceEventKind::TimeOut, 15, 100654500, ""},
     };
     ASSERT_EQ(trace.events.size(), std::size(expected));
@@ -129,11 +142,11 @@ TEST(ReplayPlan, ExpectsTheDriverFramesAndTimesOnlyThoseWithinATransaction) {
         bool afterEot;
         size_t answers;
     } expected[] = {
-        {3, false, 0, false, 1}, // the first frame of a transaction: the host's pace
-        {5, true, 10100, false, 1},  // ENQ after the ACK
-        {7, true, 10100, true, 2},   // ENQ after an EOT; a response split by a pause
+        {3, false, 0, false, 1},      // the first frame of a transaction: the host's pace
+        {5, true, 10100, false, 1},   // ENQ after the ACK
+        {7, true, 10100, true, 2},    // ENQ after an EOT; a response split by a pause
         {10, true, 250100, false, 1}, // NAK after the time-out
-        {14, true, 14400, false, 0}, // attempt 2: within the transaction
+        {14, true, 14400, false, 0},  // attempt 2: within the transaction
     };
     for (size_t i = 0; i < plan.steps.size(); ++i) {
         SCOPED_TRACE(i);
@@ -183,8 +196,9 @@ protected:
         return std::string(reportText_, reportSize_);
     }
     ReplayPlayer Player(ReplaySettings settings = {}) {
-        return ReplayPlayer(plan_, settings, output_, report_,
-                            [this](const std::string &bytes, Micros) { fallback_.push_back(bytes); });
+        return ReplayPlayer(
+            plan_, settings, output_, report_,
+            [this](const std::string &bytes, Micros) { fallback_.push_back(bytes); });
     }
     ReplayPlan plan_;
     RecordingOutput output_;
@@ -198,20 +212,27 @@ TEST_F(ReplayPlayerTest, AnswersEachFrameAtItsRecordedDelays) {
     ReplayPlayer player = Player();
     player.Start(0);
     const Micros t0 = 5'000'000; // the host's own pace: untimed
-    player.OnDriverFrame("\x02" "001020000400A000010010A\r", t0);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         t0);
     player.SendDue(t0 + 1400);
     EXPECT_TRUE(output_.sent.empty());
     player.SendDue(t0 + 1500);
     ASSERT_EQ(output_.sent, (std::vector<std::string>{"\x06\r"}));
-    player.OnDriverFrame("\x05" "01\r", t0 + 1500 + 10100);
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         t0 + 1500 + 10100);
     player.SendDue(t0 + 30000);
-    player.OnDriverFrame("\x05" "01\r", t0 + 11600 + 400 + 10100);
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         t0 + 11600 + 400 + 10100);
     const Micros enq = t0 + 22100;
     EXPECT_EQ(player.NextDue(), enq + 900);
     player.SendDue(enq + 900);
     player.SendDue(enq + 50900);
     EXPECT_EQ(output_.sent.back(), "0040000007\r");
-    EXPECT_EQ(output_.sent[output_.sent.size() - 2], "\x02" "0010200<");
+    EXPECT_EQ(output_.sent[output_.sent.size() - 2], "\x02"
+                                                     "0010200<");
     EXPECT_FALSE(player.Diverged());
     EXPECT_EQ(player.Matched(), 3u);
     EXPECT_EQ(player.FramesLeft(), 2u);
@@ -219,7 +240,9 @@ TEST_F(ReplayPlayerTest, AnswersEachFrameAtItsRecordedDelays) {
 
 TEST_F(ReplayPlayerTest, AnotherFrameIsReportedWithItsTraceLineBothDecoded) {
     ReplayPlayer player = Player();
-    player.OnDriverFrame("\x02" "001020000400A000011010B\r", 1000);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000011010B\r",
+                         1000);
     EXPECT_TRUE(player.Diverged());
     const std::string report = Report();
     EXPECT_NE(report.find("divergence at trace line 3\n"), std::string::npos) << report;
@@ -241,9 +264,13 @@ TEST_F(ReplayPlayerTest, AFrameOffItsTimeIsATimingDivergence) {
         SCOPED_TRACE(c.late);
         output_.sent.clear();
         ReplayPlayer player = Player();
-        player.OnDriverFrame("\x02" "001020000400A000010010A\r", 0);
+        player.OnDriverFrame("\x02"
+                             "001020000400A000010010A\r",
+                             0);
         player.SendDue(1500);
-        player.OnDriverFrame("\x05" "01\r", 1500 + 10100 + c.late);
+        player.OnDriverFrame("\x05"
+                             "01\r",
+                             1500 + 10100 + c.late);
         EXPECT_EQ(player.Diverged(), c.diverges);
     }
     EXPECT_NE(Report().find("timing divergence at trace line 5: -> ENQ came 70.1 ms after the "
@@ -254,11 +281,17 @@ TEST_F(ReplayPlayerTest, AFrameOffItsTimeIsATimingDivergence) {
 
 TEST_F(ReplayPlayerTest, APollGiveUpMovedByTheDeadlineIsNamed) {
     ReplayPlayer player = Player();
-    player.OnDriverFrame("\x02" "001020000400A000010010A\r", 0);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         0);
     player.SendDue(1500);
-    player.OnDriverFrame("\x05" "01\r", 11600);
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         11600);
     player.SendDue(12000);
-    player.OnDriverFrame("\x15" "0FF\r", 22100); // after the EOT the driver gave up
+    player.OnDriverFrame("\x15"
+                         "0FF\r",
+                         22100); // after the EOT the driver gave up
     EXPECT_NE(Report().find("divergence at trace line 7: a poll give-up moved by the "
                             "whole-second polling deadline"),
               std::string::npos)
@@ -269,10 +302,16 @@ TEST_F(ReplayPlayerTest, AfterADivergenceItAnswersFromMemoryWhenToldTo) {
     ReplaySettings settings;
     settings.keepGoing = true;
     ReplayPlayer player = Player(settings);
-    player.OnDriverFrame("\x05" "01\r", 0);
-    player.OnDriverFrame("\x02" "001020000400A000010010A\r", 1000);
-    EXPECT_EQ(fallback_, (std::vector<std::string>{"\x05" "01\r",
-                                                   "\x02" "001020000400A000010010A\r"}));
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         0);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         1000);
+    EXPECT_EQ(fallback_, (std::vector<std::string>{"\x05"
+                                                   "01\r",
+                                                   "\x02"
+                                                   "001020000400A000010010A\r"}));
     EXPECT_NE(Report().find("answering from memory from here on"), std::string::npos);
 }
 
@@ -280,11 +319,15 @@ TEST_F(ReplayPlayerTest, ReplaySpeedScalesOnlyTheAnswerDelays) {
     ReplaySettings settings;
     settings.speed = 2.0;
     ReplayPlayer player = Player(settings);
-    player.OnDriverFrame("\x02" "001020000400A000010010A\r", 0);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         0);
     EXPECT_EQ(player.NextDue(), 750);
     player.SendDue(750);
     // Far off the recorded timing, yet not compared at another speed.
-    player.OnDriverFrame("\x05" "01\r", 500000);
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         500000);
     EXPECT_FALSE(player.Diverged());
     EXPECT_NE(player.Summary().find("scaled by the replay speed"), std::string::npos);
 }

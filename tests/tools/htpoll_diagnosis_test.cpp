@@ -326,7 +326,8 @@ TEST(HtpollTraceDecoder, NewerLinesWithMonotonicTimePortAttemptsAndPurges) {
         {"2026-12-12T18:00:00.001Z +100.001000 pts/3 == attempt 1", "== attempt 1"},
         {"2026-12-12T18:00:00.011Z +100.011000 pts/3 -> <ENQ>01<CR>", "-> ENQ"},
         {"2026-12-12T18:00:00.012Z +100.012500 pts/3 <- <EOT> [time-out +100.312500]",
-         "+     1.500 ms <- EOT, incomplete <EOT> [read timed out 300.000 ms after its first byte]"},
+         "+     1.500 ms <- EOT, incomplete <EOT> [read timed out 300.000 ms after its first "
+         "byte]"},
         {"2026-12-12T18:00:00.313Z +100.313000 pts/3 <- [time-out]",
          "+   300.500 ms <- read timed out, nothing received"},
         {"2026-12-12T18:00:00.320Z +100.320000 pts/3 == purge 2 bytes", "== purge 2 bytes"},

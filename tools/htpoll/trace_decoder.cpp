@@ -422,7 +422,8 @@ std::string TraceDecoder::Decode(const std::string &rawLine) {
     static const std::string kTimeOut = "[time-out";
     size_t mark = rest.rfind(kTimeOut);
     if (mark != std::string::npos && rest.back() == ']' && (mark == 0 || rest[mark - 1] == ' ')) {
-        std::string when = rest.substr(mark + kTimeOut.size(), rest.size() - mark - kTimeOut.size() - 1);
+        std::string when =
+            rest.substr(mark + kTimeOut.size(), rest.size() - mark - kTimeOut.size() - 1);
         if (when.empty() || (when.size() > 2 && when[0] == ' ' && when[1] == '+')) {
             timedOut = true;
             if (!when.empty()) {

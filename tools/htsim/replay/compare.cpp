@@ -145,8 +145,8 @@ int CompareTraces(const std::string &original, const std::string &replayed, Micr
                  n, mean / 1000.0, spread / 1000.0, static_cast<double>(worst) / 1000.0, outside,
                  static_cast<double>(tolerance) / 1000.0);
     if (n > 0) {
-        std::fprintf(out, "compare: the worst at line %zu of %s, line %zu of %s\n",
-                     linesA[worstAt], original.c_str(), linesB[worstAt], replayed.c_str());
+        std::fprintf(out, "compare: the worst at line %zu of %s, line %zu of %s\n", linesA[worstAt],
+                     original.c_str(), linesB[worstAt], replayed.c_str());
     }
     return outside == 0 ? 0 : 1;
 }

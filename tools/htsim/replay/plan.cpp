@@ -225,8 +225,8 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
             std::snprintf(line, sizeof line, "%c : %02X %02X %02X\n", static_cast<char>('A' + i),
                           s.loop, s.unit, s.office);
         } else {
-            std::snprintf(line, sizeof line, "%c : %02X %02X\n", static_cast<char>('A' + i),
-                          s.loop, s.unit);
+            std::snprintf(line, sizeof line, "%c : %02X %02X\n", static_cast<char>('A' + i), s.loop,
+                          s.unit);
         }
         text += line;
     }

@@ -75,9 +75,9 @@ void ReplayPlayer::ReportMismatch(const ReplayStep *step, const std::string &byt
                      Decoded(true, bytes).c_str());
         return;
     }
-    const bool pollFrames =
-        !step->bytes.empty() && !bytes.empty() &&
-        ((step->bytes[0] == kNak && bytes[0] == kEnq) || (step->bytes[0] == kEnq && bytes[0] == kNak));
+    const bool pollFrames = !step->bytes.empty() && !bytes.empty() &&
+                            ((step->bytes[0] == kNak && bytes[0] == kEnq) ||
+                             (step->bytes[0] == kEnq && bytes[0] == kNak));
     std::fprintf(report_, "htsim: replay: divergence at trace line %zu%s\n", step->line,
                  pollFrames && step->afterEot
                      ? ": a poll give-up moved by the whole-second polling deadline (the "
@@ -151,8 +151,7 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     ++next_;
     lastOnLine_ = now;
     for (const ReplayAnswer &answer : step->answers) {
-        const auto delay =
-            static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
+        const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
         pending_.push_back(Pending{answer, now + delay});
     }
     SendDue(now);

@@ -4,8 +4,8 @@
 #include "faults.h"
 #include "line.h"
 #include "memory.h"
-#include "replay/player.h"
 #include "replay/plan.h"
+#include "replay/player.h"
 #include "replay/trace_reader.h"
 #include "trace.h"
 
@@ -29,10 +29,10 @@ long BaudOf(speed_t speed) {
     static const struct {
         speed_t speed;
         long baud;
-    } kSpeeds[] = {{B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},
-                   {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},
-                   {B1200, 1200},   {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
-                   {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
+    } kSpeeds[] = {{B50, 50},        {B75, 75},       {B110, 110},     {B134, 134},
+                   {B150, 150},      {B200, 200},     {B300, 300},     {B600, 600},
+                   {B1200, 1200},    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},
+                   {B9600, 9600},    {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
                    {B115200, 115200}};
     for (const auto &entry : kSpeeds) {
         if (entry.speed == speed) {
@@ -44,7 +44,8 @@ long BaudOf(speed_t speed) {
 
 timespec Wait(Micros delta) {
     delta = std::max<Micros>(0, delta);
-    return timespec{static_cast<time_t>(delta / 1000000), static_cast<long>(delta % 1000000 * 1000)};
+    return timespec{static_cast<time_t>(delta / 1000000),
+                    static_cast<long>(delta % 1000000 * 1000)};
 }
 
 } // namespace
@@ -174,8 +175,7 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             // A hung-up master reports POLLHUP at once: look again later.
             due = std::min(due.value_or(now + kReopenPoll), now + kReopenPoll);
         }
-        pollfd entry{endpoint.fd, static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)),
-                     0};
+        pollfd entry{endpoint.fd, static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)), 0};
         timespec wait{};
         if (due) {
             wait = Wait(*due - MonotonicNow());
@@ -232,8 +232,7 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
         }
     }
     if (stopRequested != 0 && !player.Done() && status == 0) {
-        std::fprintf(stderr,
-                     "htsim: replay: stopped with %zu recorded frames of the driver left\n",
+        std::fprintf(stderr, "htsim: replay: stopped with %zu recorded frames of the driver left\n",
                      player.FramesLeft());
         status = 1;
     }

@@ -61,7 +61,8 @@ bool MonotonicStamp(const std::string &text, Micros &us) {
     }
     Micros seconds = 0;
     for (size_t i = 1; i < dot; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])) || seconds > (INT64_MAX / 10'000'000)) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
+            seconds > (INT64_MAX / 10'000'000)) {
             return false;
         }
         seconds = seconds * 10 + (text[i] - '0');
@@ -236,10 +237,11 @@ bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error) {
             timeOut.kind = TraceEventKind::TimeOut;
             bool timedOut = false;
             const size_t mark = rest.rfind("[time-out");
-            if (marker == "<-" && mark != std::string::npos && !rest.empty() && rest.back() == ']' &&
-                (mark == 0 || rest[mark - 1] == ' ')) {
+            if (marker == "<-" && mark != std::string::npos && !rest.empty() &&
+                rest.back() == ']' && (mark == 0 || rest[mark - 1] == ' ')) {
                 const std::string when = rest.substr(mark + 9, rest.size() - mark - 10);
-                if (!when.empty() && !(when[0] == ' ' && MonotonicStamp(when.substr(1), timeOut.monotonic))) {
+                if (!when.empty() &&
+                    !(when[0] == ' ' && MonotonicStamp(when.substr(1), timeOut.monotonic))) {
                     return fail("time-out mark \"" + rest.substr(mark) + "\" not understood");
                 }
                 timedOut = true;

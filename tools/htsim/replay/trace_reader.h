@@ -25,16 +25,16 @@ enum class TraceEventKind {
 
 struct TraceEvent {
     TraceEventKind kind = TraceEventKind::Other;
-    size_t line = 0;      // in the trace file, from 1
-    Micros wall = 0;      // UTC stamp, in microseconds (millisecond steps)
+    size_t line = 0;       // in the trace file, from 1
+    Micros wall = 0;       // UTC stamp, in microseconds (millisecond steps)
     Micros monotonic = -1; // -1 in the older form
-    std::string port;     // "" in the older form
-    std::string bytes;    // Driver and Controller
-    std::string text;     // what follows "==", for Open and Other
-    long number = 0;      // the attempt, the purged count, the open's baud
-    long timeoutMs = -1;  // Open, when the trace names them
+    std::string port;      // "" in the older form
+    std::string bytes;     // Driver and Controller
+    std::string text;      // what follows "==", for Open and Other
+    long number = 0;       // the attempt, the purged count, the open's baud
+    long timeoutMs = -1;   // Open, when the trace names them
     long gapMs = -1;
-    std::string format;   // Open: "7E1"
+    std::string format; // Open: "7E1"
 };
 
 struct TraceFile {
