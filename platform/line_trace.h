@@ -6,12 +6,16 @@
 // characters are named and every other byte outside printable ASCII, and "<"
 // itself, is written <XX>:
 //
-//   2026-12-12T18:04:05.123Z +5123.456789 pts/3 == open pts/3 19200 7E1 timeout 1000 ifg 10
-//   qorht 1.0.0 2026-12-12T18:04:05.139Z +5123.472001 pts/3 == attempt 1 2026-12-12T18:04:05.139Z
-//   +5123.472010 pts/3 == purge 3 bytes 2026-12-12T18:04:05.140Z +5123.473120 pts/3 ->
-//   <STX>0010200004 00A00001001 0A<CR> 2026-12-12T18:04:05.152Z +5123.485002 pts/3 <- <ACK><CR>
+//   2026-12-12T18:04:05.123Z +5123.456789 pts/3 == open pts/3 19200 7E1 ...
+//   2026-12-12T18:04:05.139Z +5123.472001 pts/3 == attempt 1
+//   2026-12-12T18:04:05.139Z +5123.472010 pts/3 == purge 3 bytes
+//   2026-12-12T18:04:05.140Z +5123.473120 pts/3 -> <STX>001020000400A...<CR>
+//   2026-12-12T18:04:05.152Z +5123.485002 pts/3 <- <ACK><CR>
 //   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- <EOT> [time-out +5124.508311]
 //   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- [time-out]
+//
+// The open line goes on "timeout 1000 ifg 10 qorht 1.0.0": the reply
+// time-out and the gap of the instance, and the library's version.
 //
 // A frame is gathered from the transfers of the serial layer (single bytes or
 // whole chunks) up to its CR, up to a pause on the line longer than two
