@@ -75,6 +75,12 @@ divergence-gate)
     expect_in replayed.trace.report "divergence at trace line $line\$"
     expect_in replayed.trace.report "expected -> telegram loop 01 unit 02, read WR address 000010 count 1"
     expect_in replayed.trace.report "received -> telegram loop 01 unit 02, read WR address 000011 count 1"
+    # Going on from memory: the host's reads succeed, the replay still fails.
+    replay orig.trace continued.trace "-t 300 -n 3 -r 100 AWR00011 BWR00020" --replay-continue
+    expect_status "htsim --replay --replay-continue" "$REPLAY_STATUS" 1
+    expect_in continued.trace.report "answering from memory from here on"
+    [ "$(grep -c '^AWR00011 .* 0x0000$' continued.trace.result)" = 3 ] ||
+        { fail "the reads from memory did not all succeed"; cat continued.trace.result; }
     ;;
 divergence-gap)
     record_all_faults

@@ -196,13 +196,15 @@ protected:
         return std::string(reportText_, reportSize_);
     }
     ReplayPlayer Player(ReplaySettings settings = {}) {
-        return ReplayPlayer(
-            plan_, settings, output_, report_,
-            [this](const std::string &bytes, Micros) { fallback_.push_back(bytes); });
+        return ReplayPlayer(plan_, settings, output_, report_,
+                            [this](const std::string &bytes, Micros, bool live) {
+                                (live ? fallback_ : followed_).push_back(bytes);
+                            });
     }
     ReplayPlan plan_;
     RecordingOutput output_;
-    std::vector<std::string> fallback_;
+    std::vector<std::string> fallback_; // answered by the simulation
+    std::vector<std::string> followed_; // matched, followed without answering
     std::FILE *report_ = nullptr;
     char *reportText_ = nullptr;
     size_t reportSize_ = 0;
@@ -302,16 +304,24 @@ TEST_F(ReplayPlayerTest, AfterADivergenceItAnswersFromMemoryWhenToldTo) {
     ReplaySettings settings;
     settings.keepGoing = true;
     ReplayPlayer player = Player(settings);
-    player.OnDriverFrame("\x05"
-                         "01\r",
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
                          0);
+    EXPECT_EQ(followed_, (std::vector<std::string>{"\x02"
+                                                   "001020000400A000010010A\r"}));
+    EXPECT_TRUE(fallback_.empty());
     player.OnDriverFrame("\x02"
                          "001020000400A000010010A\r",
                          1000);
-    EXPECT_EQ(fallback_, (std::vector<std::string>{"\x05"
-                                                   "01\r",
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         1000);
+    // Where an ENQ was recorded, a telegram again: from here on live.
+    EXPECT_EQ(fallback_, (std::vector<std::string>{"\x02"
+                                                   "001020000400A000010010A\r",
                                                    "\x02"
                                                    "001020000400A000010010A\r"}));
+    EXPECT_EQ(followed_.size(), 1u);
     EXPECT_NE(Report().find("answering from memory from here on"), std::string::npos);
 }
 

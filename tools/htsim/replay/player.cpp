@@ -32,8 +32,7 @@ Micros TwoCharacters(const ReplayPlan &plan) {
 } // namespace
 
 ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
-                           std::FILE *report,
-                           std::function<void(const std::string &, Micros)> fallback)
+                           std::FILE *report, Fallback fallback)
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
     settings_.tolerance = std::max(settings_.tolerance, TwoCharacters(plan));
@@ -94,13 +93,13 @@ void ReplayPlayer::Diverge(Micros now, const std::string &bytes) {
     if (settings_.keepGoing) {
         following_ = true;
         std::fprintf(report_, "htsim: replay: answering from memory from here on\n");
-        fallback_(bytes, now);
+        fallback_(bytes, now, true);
     }
 }
 
 void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     if (following_) {
-        fallback_(bytes, now);
+        fallback_(bytes, now, true);
         return;
     }
     if (divergences_ > 0) {
@@ -150,6 +149,9 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     ++matched_;
     ++next_;
     lastOnLine_ = now;
+    if (settings_.keepGoing) {
+        fallback_(bytes, now, false);
+    }
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
         pending_.push_back(Pending{answer, now + delay});

@@ -22,10 +22,14 @@ struct ReplaySettings {
 
 class ReplayPlayer {
 public:
-    // `report` takes the divergence reports; `fallback` gets every frame
-    // after a divergence when the replay keeps going.
+    // `report` takes the divergence reports. When the replay keeps going
+    // after a divergence, `fallback` gets every frame of the driver: those
+    // that matched with `live` false (the simulation follows the recorded
+    // exchange without answering), those from the divergence on with `live`
+    // true (the simulation answers).
+    using Fallback = std::function<void(const std::string &bytes, Micros now, bool live)>;
     ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
-                 std::FILE *report, std::function<void(const std::string &, Micros)> fallback);
+                 std::FILE *report, Fallback fallback);
 
     // Sends the controller lines that came before the driver's first frame.
     void Start(Micros now);
@@ -60,7 +64,7 @@ private:
     ReplaySettings settings_;
     Output &output_;
     std::FILE *report_;
-    std::function<void(const std::string &, Micros)> fallback_;
+    Fallback fallback_;
     std::vector<Pending> pending_;
     size_t next_ = 0; // the step expected next
     size_t matched_ = 0;

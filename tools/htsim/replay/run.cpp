@@ -19,6 +19,30 @@
 namespace htsim {
 namespace {
 
+// The simulation's way to the line during a replay that may go on from
+// memory: silent while the trace is served, so that the simulation follows
+// the recorded exchange (occupations, written values) without answering,
+// and the line itself once it answers.
+class ReplayOutput : public Output {
+public:
+    explicit ReplayOutput(Output &line) : line_(line) {}
+    void Enqueue(Chunk chunk) override {
+        if (live_) {
+            line_.Enqueue(std::move(chunk));
+        }
+    }
+    void CancelHeld() override {
+        if (live_) {
+            line_.CancelHeld();
+        }
+    }
+    void GoLive() { live_ = true; }
+
+private:
+    Output &line_;
+    bool live_ = false;
+};
+
 // When the host has been silent this long after the last recorded frame
 // and answer, the replay is over even though the port stays open.
 constexpr Micros kQuietEnd = 2000 * kMillisecond;
@@ -115,10 +139,15 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
     Line line(endpoint.fd, 0, simTrace);
     std::vector<Memory> memories(plan.stations.size());
     Faults faults(FaultRates{});
-    FaultySender sender(line, faults, simTrace);
+    ReplayOutput simulationOutput(line);
+    FaultySender sender(simulationOutput, faults, simTrace);
     Controller controller(plan.stations, memories, faults, sender, simTrace, 0);
     FrameAssembler assembler;
-    auto fallback = [&assembler, &controller](const std::string &bytes, Micros now) {
+    auto fallback = [&assembler, &controller, &simulationOutput](const std::string &bytes,
+                                                                 Micros now, bool live) {
+        if (live) {
+            simulationOutput.GoLive();
+        }
         for (char byte : bytes) {
             if (auto frame = assembler.Push(byte)) {
                 controller.OnFrame(*frame, now);
