@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo sanitize threads windows-package fuzz-smoke replay-corpus clean
+.PHONY: all configure build test demo sanitize threads windows-package fuzz-smoke debug-build replay-corpus clean
 
 all: build
 
@@ -67,5 +67,12 @@ windows-package: build-win32/CMakeCache.txt build-win64/CMakeCache.txt
 fuzz-smoke:
 	./fuzz/smoke.sh build-fuzz
 
+# The whole tree in Debug with gcc: at -O0 gcc's format and overflow checks
+# see what the optimised builds fold away, and -Werror makes them fail.
+debug-build:
+	cmake -S . -B build-debug -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc \
+		-DCMAKE_CXX_COMPILER=g++
+	cmake --build build-debug -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-sanitize build-threads build-win32 build-win64 build-fuzz
+	rm -rf $(BUILD) build-sanitize build-threads build-win32 build-win64 build-fuzz build-debug

@@ -143,7 +143,9 @@ typedef struct Transaction {
     int kind;
     int isWrite;
     int stationIndex;
-    char text[9];
+    /* The gate's 8 characters, with room for any address: one that came
+     * out too wide would be refused by the driver, never cut to another. */
+    char text[16];
     int32_t gateType;
     int32_t count; /* elements */
     Cell *cells;   /* the model's cells of the elements */

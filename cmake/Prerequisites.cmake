@@ -35,8 +35,12 @@ if(QORHT_TESTS)
             set(QORHT_HAVE_MINGW ON)
             find_package(Wine QUIET)
             if(NOT Wine_FOUND)
-                qorht_left_out("the Windows test host under Wine (windows_wine_host skips)"
+                qorht_left_out("the Windows test host under Wine (windows_wine_* skip)"
                     wine wine64)
+            endif()
+            if(NOT WINE32_EXECUTABLE)
+                qorht_left_out("the 32-bit driver under Wine (windows_wine32_* skip)"
+                    wine32:i386)
             endif()
         else()
             qorht_left_out("the Windows cross build and its tests" g++-mingw-w64-i686

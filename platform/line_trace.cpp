@@ -9,14 +9,15 @@
 // host's calling thread, so the bytes of two instances never mix in one line.
 #include "platform/line_trace.h"
 
+#include "platform/clock.h"
 #include "platform/host_log.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -113,9 +114,7 @@ std::FILE *TraceFile() {
 }
 
 int64_t WallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+    return CalendarMilliseconds();
 }
 
 int64_t MonotonicUs() {
@@ -132,16 +131,9 @@ void MonotonicStamp(int64_t us, char *out, size_t size) {
 
 // Writes the UTC time stamp of `ms` into `out` (kStampSize bytes).
 void Stamp(int64_t ms, char *out) {
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm parts{};
-#ifdef _WIN32
-    gmtime_s(&parts, &seconds);
-#else
-    gmtime_r(&seconds, &parts);
-#endif
-    std::snprintf(out, kStampSize, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(ms % 1000));
+    const UtcTime time = UtcOfMilliseconds(ms);
+    std::snprintf(out, kStampSize, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", time.year, time.month,
+                  time.day, time.hour, time.minute, time.second, time.millisecond);
 }
 
 const char *Arrow(TraceDirection direction) {

@@ -78,7 +78,10 @@ std::FILE *OpenFileForReading(const char *name);
 
 // Sleeps at least `milliseconds`, measured from the call on a monotonic clock.
 void SleepMilliseconds(uint32_t milliseconds);
-// The calendar clock in whole seconds.
+// The calendar clock in whole seconds since 1970-01-01T00:00:00Z, in 64 bits
+// on every platform: it goes on past 2038.
 int64_t CalendarSeconds();
+// The same clock in milliseconds, for the time stamps of the line trace.
+int64_t CalendarMilliseconds();
 
 } // namespace platform

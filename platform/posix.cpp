@@ -668,8 +668,17 @@ void SleepMilliseconds(uint32_t milliseconds) {
     }
 }
 
+// time_t counts past 2038 on the systems this layer is built for.
+static_assert(sizeof(time_t) >= 8, "a 32-bit time_t ends in 2038");
+
 int64_t CalendarSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
+}
+
+int64_t CalendarMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 } // namespace platform

@@ -6,13 +6,13 @@
 #endif
 #include <windows.h>
 
+#include "platform/clock.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "platform/port_table.h"
 
 #include <climits>
 #include <cstddef>
-#include <ctime>
 
 namespace platform {
 namespace {
@@ -377,17 +377,33 @@ std::FILE *OpenFileForReading(const char *name) {
 }
 
 void SleepMilliseconds(uint32_t milliseconds) {
-    // To a deadline taken at the call, so that the pause is never shorter
-    // than asked; Sleep's own granularity (the system tick) may lengthen it.
-    const ULONGLONG deadline = GetTickCount64() + milliseconds;
-    Sleep(milliseconds);
-    for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
-        Sleep(static_cast<DWORD>(deadline - now));
-    }
+    // The deadline is kept on the performance counter (well under a
+    // millisecond on every system), not on the tick count: Sleep ends on the
+    // system's timer tick (15.6 ms by default) and may end up to a tick
+    // early, which a deadline on the tick count cannot see.
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    SleepAtLeast(
+        milliseconds, frequency.QuadPart,
+        [] {
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            return static_cast<int64_t>(now.QuadPart);
+        },
+        [](uint32_t pause) { Sleep(pause); });
+}
+
+// From the system time in 64 bits: the C library's time() of a 32-bit build
+// counts in a 32-bit time_t, which fails from 2038-01-19T03:14:08Z on.
+int64_t CalendarMilliseconds() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return MillisecondsOfFileTime(static_cast<uint64_t>(now.dwHighDateTime) << 32 |
+                                  now.dwLowDateTime);
 }
 
 int64_t CalendarSeconds() {
-    return static_cast<int64_t>(std::time(nullptr));
+    return CalendarMilliseconds() / 1000;
 }
 
 } // namespace platform

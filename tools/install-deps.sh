@@ -22,6 +22,12 @@ esac
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
           ser2net socat gensio-bin clang libclang-rt-14-dev)
+# Wine's 32-bit loader, which runs the 32-bit driver (the product) and its
+# tools under Wine. It is a package of the i386 architecture: dpkg takes that
+# architecture in as a foreign one first, and the loader brings about 190
+# i386 packages with it (its libraries), without their recommendations.
+foreign_arch=i386
+foreign_packages=(wine32:i386)
 # The QEMU guest of tests/qemu: the emulator, the kernel it boots and the
 # static busybox of its initramfs. Without their recommendations (QEMU's GUI
 # front ends, firmware for real machines), which the guest does not use.
@@ -35,14 +41,30 @@ missing_of() {
 }
 mapfile -t missing < <(missing_of "${packages[@]}")
 mapfile -t missing_guest < <(missing_of "${guest_packages[@]}")
+mapfile -t missing_foreign < <(missing_of "${foreign_packages[@]}")
+
+# Says what the i386 packages add to the machine, before anything is done.
+announce_foreign() {
+    [ ${#missing_foreign[@]} -gt 0 ] || return 0
+    if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx "$foreign_arch"; then
+        echo "install-deps: ${missing_foreign[*]} adds the foreign architecture $foreign_arch to" \
+            "dpkg (dpkg --add-architecture $foreign_arch) and about 190 $foreign_arch packages"
+    else
+        echo "install-deps: ${missing_foreign[*]} adds about 190 $foreign_arch packages"
+    fi
+}
 
 if [ "$mode" = --missing ]; then
-    printf '%s\n' "${missing[@]}" "${missing_guest[@]}" | grep -v '^$' || true
+    printf '%s\n' "${missing[@]}" "${missing_guest[@]}" "${missing_foreign[@]}" |
+        grep -v '^$' || true
     exit 0
 fi
 if [ "$mode" = --auto ]; then
-    [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ] || exit 0
-    echo "install-deps: missing Debian packages: ${missing[*]} ${missing_guest[*]}"
+    [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ] ||
+        [ ${#missing_foreign[@]} -gt 0 ] || exit 0
+    all_missing=("${missing[@]}" "${missing_guest[@]}" "${missing_foreign[@]}")
+    echo "install-deps: missing Debian packages: ${all_missing[*]}"
+    announce_foreign
     if [ "${QORHT_NO_INSTALL:-0}" = 1 ]; then
         why="QORHT_NO_INSTALL=1"
     elif [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
@@ -56,9 +78,15 @@ if [ "$mode" = --auto ]; then
     echo "install-deps: going on with what this machine has"
     exit 0
 fi
-if [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ] ||
+    [ ${#missing_foreign[@]} -gt 0 ]; then
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+    announce_foreign
+    if [ ${#missing_foreign[@]} -gt 0 ] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$foreign_arch"; then
+        $sudo_cmd dpkg --add-architecture "$foreign_arch"
+    fi
     $sudo_cmd apt-get update -qq
     if [ ${#missing[@]} -gt 0 ]; then
         DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
@@ -66,5 +94,9 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ]; then
     if [ ${#missing_guest[@]} -gt 0 ]; then
         DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
             "${missing_guest[@]}"
+    fi
+    if [ ${#missing_foreign[@]} -gt 0 ]; then
+        DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
+            "${missing_foreign[@]}"
     fi
 fi

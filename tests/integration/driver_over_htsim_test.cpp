@@ -322,47 +322,65 @@ TEST_F(DriverOverHtsim, ReadsWhatTheControllerHolds) {
 TEST_F(DriverOverHtsim, WritesLandWhereTheControllerKeepsThemAndReadBack) {
     StartSim({"--station", "01:02", "--image", imagePath_});
     StartDriver(kStationA, kCleanTimeout);
+    // The gate's fields are the WriteCase's own: gcc 12 at -O3 takes the
+    // vectors of a nested GateCase for uninitialised when the table is
+    // destroyed.
     struct WriteCase {
-        GateCase gate;
+        const char *text;
+        int32_t gateType;
+        int32_t blockSize;
+        std::vector<uint32_t> values;
         std::vector<const char *> image;
     };
     const WriteCase cases[] = {
-        {{"ABX00207", 6, 0, {1}}, {"WX 0020 0080"}},
-        {{"ABY00316", 6, 0, {1}}, {"WY 0031 0001"}}, // bit 16 is bit 0 of the next word
-        {{"ABL0045A", 6, 0, {1}}, {"WL 0045 0400"}},
-        {{"ABM0067F", 6, 0, {1}}, {"WM 0067 8000"}},
-        {{"ABR00123", 6, 0, {1}}, {"BR 00123 1"}},
-        {{"ABT00100", 6, 0, {1}}, {"BT 00064 1"}},
-        {{"ADF00310", 6, 0, {1}}, {"DF 0030A 1"}},
-        {{"ADN01099", 6, 0, {1}}, {"DN 01063 1"}},
-        {{"AWX00400", 0, 0, {0xA1B2}}, {"WX 0400 A1B2"}},
-        {{"AWY00401", 1, 0, {0x8000}}, {"WY 0401 8000"}},
-        {{"AWR00402", 2, 0, {0x0001}}, {"WR 0402 0001"}},
-        {{"AWL00403", 0, 0, {0xFFFF}}, {"WL 0403 FFFF"}},
-        {{"AWM00404", 0, 0, {0x1234}}, {"WM 0404 1234"}},
-        {{"ATC00200", 0, 0, {0x0BAD}}, {"TC 00C8 0BAD"}},
-        {{"ALX00500", 4, 0, {0x01020304}}, {"WX 0500 0304", "WX 0501 0102"}},
-        {{"ALY00502", 5, 0, {0xFFFF0000}}, {"WY 0503 FFFF"}},
-        {{"ALR00600", 4, 0, {0x89ABCDEF}}, {"WR 0600 CDEF", "WR 0601 89AB"}},
-        {{"ALL00602", 4, 0, {0x00000001}}, {"WL 0602 0001"}},
-        {{"ALM00604", 4, 0, {0x7FFF8000}}, {"WM 0604 8000", "WM 0605 7FFF"}},
-        {{"AWM00700", 0, 4, {0x0001, 0xFFFF, 0x8000, 0x7FFF}},
+        {"ABX00207", 6, 0, {1}, {"WX 0020 0080"}},
+        {"ABY00316", 6, 0, {1}, {"WY 0031 0001"}}, // bit 16 is bit 0 of the next word
+        {"ABL0045A", 6, 0, {1}, {"WL 0045 0400"}},
+        {"ABM0067F", 6, 0, {1}, {"WM 0067 8000"}},
+        {"ABR00123", 6, 0, {1}, {"BR 00123 1"}},
+        {"ABT00100", 6, 0, {1}, {"BT 00064 1"}},
+        {"ADF00310", 6, 0, {1}, {"DF 0030A 1"}},
+        {"ADN01099", 6, 0, {1}, {"DN 01063 1"}},
+        {"AWX00400", 0, 0, {0xA1B2}, {"WX 0400 A1B2"}},
+        {"AWY00401", 1, 0, {0x8000}, {"WY 0401 8000"}},
+        {"AWR00402", 2, 0, {0x0001}, {"WR 0402 0001"}},
+        {"AWL00403", 0, 0, {0xFFFF}, {"WL 0403 FFFF"}},
+        {"AWM00404", 0, 0, {0x1234}, {"WM 0404 1234"}},
+        {"ATC00200", 0, 0, {0x0BAD}, {"TC 00C8 0BAD"}},
+        {"ALX00500", 4, 0, {0x01020304}, {"WX 0500 0304", "WX 0501 0102"}},
+        {"ALY00502", 5, 0, {0xFFFF0000}, {"WY 0503 FFFF"}},
+        {"ALR00600", 4, 0, {0x89ABCDEF}, {"WR 0600 CDEF", "WR 0601 89AB"}},
+        {"ALL00602", 4, 0, {0x00000001}, {"WL 0602 0001"}},
+        {"ALM00604", 4, 0, {0x7FFF8000}, {"WM 0604 8000", "WM 0605 7FFF"}},
+        {"AWM00700",
+         0,
+         4,
+         {0x0001, 0xFFFF, 0x8000, 0x7FFF},
          {"WM 0700 0001", "WM 0701 FFFF", "WM 0702 8000", "WM 0703 7FFF"}},
-        {{"ALL00800", 4, 2, {0x11112222, 0x33334444}},
+        {"ALL00800",
+         4,
+         2,
+         {0x11112222, 0x33334444},
          {"WL 0800 2222", "WL 0801 1111", "WL 0802 4444", "WL 0803 3333"}},
-        {{"ABT00200", 6, 10, {1, 1, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"ABT00200",
+         6,
+         10,
+         {1, 1, 0, 0, 0, 0, 0, 0, 0, 1},
          {"BT 000C8 1", "BT 000C9 1", "BT 000D1 1"}},
-        {{"ADN00300", 6, 17, {0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"ADN00300",
+         6,
+         17,
+         {0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1},
          {"DN 00307 1", "DN 00308 1", "DN 00310 1"}},
     };
     std::set<std::string> expected;
     for (const WriteCase &c : cases) {
-        DriverHost::Gate gate = Gate(c.gate.text, c.gate.gateType, c.gate.blockSize);
-        const bool block = c.gate.blockSize != 0;
-        ASSERT_EQ(Write(gate, block, c.gate.values), 0) << c.gate.text << "\n" << LogText();
+        DriverHost::Gate gate = Gate(c.text, c.gateType, c.blockSize);
+        const bool block = c.blockSize != 0;
+        ASSERT_EQ(Write(gate, block, c.values), 0) << c.text << "\n" << LogText();
         std::vector<uint32_t> values;
-        ASSERT_EQ(Read(gate, block, values), 0) << c.gate.text << "\n" << LogText();
-        EXPECT_EQ(Show(values), Show(c.gate.values)) << c.gate.text;
+        ASSERT_EQ(Read(gate, block, values), 0) << c.text << "\n" << LogText();
+        EXPECT_EQ(Show(values), Show(c.values)) << c.text;
         expected.insert(c.image.begin(), c.image.end());
     }
     // A bit written through BX is a bit of the WX word, and back.

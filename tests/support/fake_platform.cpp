@@ -1,7 +1,5 @@
 #include "tests/support/fake_platform.h"
 
-#include "platform/line_trace.h"
-
 #include "platform/port_table.h"
 
 #include <cstring>
@@ -151,10 +149,6 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
 // The scripted line has its bytes at once.
 void AwaitBytes(Port *, uint32_t) {}
 
-// The scripted line keeps no line trace: the engine's marks go nowhere.
-void TraceAttempt(int32_t) {}
-void TraceLinkTimes(uint32_t, uint32_t) {}
-
 std::FILE *OpenFileForReading(const char *name) {
     auto &files = Line().files;
     auto file = files.find(name);
@@ -185,6 +179,10 @@ void SleepMilliseconds(uint32_t milliseconds) {
 
 int64_t CalendarSeconds() {
     return Line().nowMs / 1000;
+}
+
+int64_t CalendarMilliseconds() {
+    return Line().nowMs;
 }
 
 } // namespace platform

@@ -342,17 +342,22 @@ TEST_F(EngineTest, AnEnqThatCannotBeSentAfterAnEotKeepsThePollingGoing) {
     EXPECT_EQ(WordValue(), 1);
 }
 
-// The deadline is taken when the ACK arrives, at kStartSecond + 10 ms (the
-// gap); an answer other than STX is late only when the calendar second is
-// strictly past it.
+// The last second a signed 32-bit time_t holds: 2038-01-19T03:14:07Z.
+constexpr int64_t kLast32BitSecond = 2'147'483'647;
+
+// The deadline is taken when the ACK arrives, at the start second + 10 ms
+// (the gap); an answer other than STX is late only when the calendar second
+// is strictly past it.
 struct DeadlineRow {
     int32_t timeout;
-    int64_t answerAtMs; // after kStartSecond
+    int64_t answerAtMs; // after startSecond
     bool late;
+    int64_t startSecond = kStartSecond;
 };
 
 void PrintTo(const DeadlineRow &row, std::ostream *out) {
-    *out << "timeout " << row.timeout << ", answer at +" << row.answerAtMs << " ms";
+    *out << "timeout " << row.timeout << ", answer at +" << row.answerAtMs << " ms after second "
+         << row.startSecond;
 }
 
 class DeadlineTest : public EngineTest, public ::testing::WithParamInterface<DeadlineRow> {};
@@ -360,10 +365,10 @@ class DeadlineTest : public EngineTest, public ::testing::WithParamInterface<Dea
 TEST_P(DeadlineTest, NakAnswerIsLateOnlyStrictlyAfterTheDeadline) {
     const DeadlineRow row = GetParam();
     context_.timeout = row.timeout;
-    ASSERT_EQ(Line().nowMs, kStartSecond * 1000);
+    Line().nowMs = row.startSecond * 1000;
     Exchange late = Answers(AckMessage(), {NakMessage("02")});
     late.beforePoll = [&row](FakeLine &line, int) {
-        line.nowMs = kStartSecond * 1000 + row.answerAtMs;
+        line.nowMs = row.startSecond * 1000 + row.answerAtMs;
     };
     controller_->Script(Body(true),
                         {late, Answers(AckMessage(), {ResponseFrame(false, "00", "40", "0001")})});
@@ -385,6 +390,15 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, DeadlineTest,
                                            DeadlineRow{101, 2999, false},
                                            DeadlineRow{101, 3000, true}));
 
+// Across 2038-01-19T03:14:08Z, where a 32-bit calendar ends.
+INSTANTIATE_TEST_SUITE_P(Across2038, DeadlineTest,
+                         ::testing::Values(DeadlineRow{0, 999, false, kLast32BitSecond},
+                                           DeadlineRow{0, 1000, true, kLast32BitSecond},
+                                           DeadlineRow{100, 1999, false, kLast32BitSecond - 1},
+                                           DeadlineRow{100, 2000, true, kLast32BitSecond - 1},
+                                           DeadlineRow{3000, 30'999, false, kLast32BitSecond - 10},
+                                           DeadlineRow{3000, 31'000, true, kLast32BitSecond - 10}));
+
 TEST_F(EngineTest, ResponseFrameAfterTheDeadlineIsStillTaken) {
     context_.timeout = 0;
     Exchange late = Answers(AckMessage(), {ResponseFrame(false, "00", "40", "0005")});
@@ -396,10 +410,14 @@ TEST_F(EngineTest, ResponseFrameAfterTheDeadlineIsStillTaken) {
     EXPECT_EQ(WordValue(), 5);
 }
 
-TEST_F(EngineTest, LateEotIsReportedAndPolledOnUntilTheTenth) {
+class LateEotTest : public EngineTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(LateEotTest, LateEotIsReportedAndPolledOnUntilTheTenth) {
+    const int64_t start = GetParam();
     context_.timeout = 0;
+    Line().nowMs = start * 1000;
     Exchange late = Answers(AckMessage(), {EotMessage()});
-    late.beforePoll = [](FakeLine &line, int poll) { line.nowMs = (kStartSecond + poll) * 1000; };
+    late.beforePoll = [start](FakeLine &line, int poll) { line.nowMs = (start + poll) * 1000; };
     controller_->Script(Body(false),
                         {late, Answers(AckMessage(), {ResponseFrame(false, "00", "42")})});
     SetWordValue(0x1234);
@@ -415,6 +433,40 @@ TEST_F(EngineTest, LateEotIsReportedAndPolledOnUntilTheTenth) {
     EXPECT_EQ(controller_->Trace("QORHT> DoWrite()"), expected);
     EXPECT_EQ(controller_->Count(SeenFrame::kEnq), 11); // 10 in attempt 1, 1 in attempt 2
 }
+
+// From an ordinary second, and from the last second of a 32-bit calendar on.
+INSTANTIATE_TEST_SUITE_P(StartSeconds, LateEotTest,
+                         ::testing::Values(kStartSecond, kLast32BitSecond));
+
+// A NAK that comes only after the deadline, in every attempt, is a time-out
+// (1), not a refused telegram (2); the attempts run on across 2038 when
+// started just before it.
+class LateNakTest : public EngineTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(LateNakTest, NakAfterTheDeadlineInEveryAttemptIsATimeout) {
+    context_.timeout = 0;
+    Line().nowMs = GetParam() * 1000;
+    Exchange late = Answers(AckMessage(), {NakMessage("02")});
+    late.beforePoll = [](FakeLine &line, int) { line.nowMs += 1000; };
+    controller_->Script(Body(true), {late});
+
+    EXPECT_EQ(Run(true), 1) << LogText();
+    const int telegrams = controller_->Count(SeenFrame::kTelegram);
+    EXPECT_GT(telegrams, 1);
+    EXPECT_EQ(controller_->Count(SeenFrame::kNak), telegrams);
+    for (int attempt = 1; attempt <= telegrams; ++attempt) {
+        EXPECT_EQ(CountLog("QORHT> DoRead() timeout waiting for response, retry " +
+                           std::to_string(attempt)),
+                  1)
+            << LogText();
+    }
+    // A second or more went by in each attempt: from 3 s before 2038 on,
+    // more than three attempts cross it.
+    EXPECT_GE(Line().nowMs / 1000, GetParam() + telegrams);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartSeconds, LateNakTest,
+                         ::testing::Values(kStartSecond, kLast32BitSecond - 3));
 
 // --- Response codes --------------------------------------------------------
 

@@ -18,16 +18,18 @@
 #       the trace and its decoding
 #   run_windows_tests.sh wine    SOURCE_DIR WORK_DIR HTSIM
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
-#       terminal that Wine sees as COM7 and COM12 (this machine cannot run
-#       32-bit Windows programs; the sources are the same)
+#       terminal that Wine sees as COM7 and COM12
 #   run_windows_tests.sh wine-soak SOURCE_DIR WORK_DIR HTSIM SOAK N [RATE [SEED]]
 #       runs N soak transactions of test_host.exe under Wine against htsim
 #       (COM8) with the seeded mix of faults that the Linux soak program SOAK
 #       gives for RATE (default 0.05) and SEED (default 7)
+#   run_windows_tests.sh wine32 | wine32-soak | wine32-htpoll ...
+#       the same with the 32-bit build, the product (WORK_DIR/win32), under
+#       Wine's 32-bit loader (Debian's wine32:i386) in a 32-bit prefix
 #
 # Exit status 0 passed, 1 failed, 77 skipped (a package is missing; the SKIP
-# line names it). The Wine prefix lives in WORK_DIR/wineprefix and is made
-# once; later runs reuse it.
+# line names it). The Wine prefixes live in WORK_DIR/wineprefix (64-bit) and
+# WORK_DIR/wineprefix32 (32-bit) and are made once; later runs reuse them.
 set -euo pipefail
 
 readonly SKIPPED=77
@@ -148,6 +150,19 @@ check_dll() {
             ;;
         esac
     done
+
+    # The C library's calendar of a 32-bit build counts in a 32-bit time_t,
+    # which fails from 2038-01-19T03:14:08Z on: the 32-bit driver takes its
+    # calendar from the system in 64 bits and converts it itself.
+    if [ "$bits" = 32 ]; then
+        local clock32
+        clock32=$(awk '$1 ~ /^(msvcrt|ucrtbase)\.dll$/ && $2 ~ /^_?(time|gmtime|localtime|mktime|ctime)(32)?(_s)?$/ {print $2}' \
+            <<<"${imports,,}")
+        if [ -n "$clock32" ]; then
+            echo "$dll: imports the 32-bit calendar of the C library: $(tr '\n' ' ' <<<"$clock32")"
+            problems=1
+        fi
+    fi
 
     if [ "$problems" != 0 ]; then
         echo "--- $objdump -p $dll (imports and exports) ---"
@@ -288,9 +303,16 @@ cleanup() {
     fi
 }
 
+# find_wine BITS: the Wine loader of that width. Debian keeps both outside
+# the PATH; its `wine` script picks the 32-bit one whenever it is installed.
 find_wine() {
-    local candidate
-    for candidate in "$(command -v wine64 || true)" /usr/lib/wine/wine64 /usr/lib64/wine/wine64; do
+    local candidate candidates
+    if [ "$1" = 32 ]; then
+        candidates=(/usr/lib/wine/wine /usr/lib/i386-linux-gnu/wine/wine)
+    else
+        candidates=("$(command -v wine64 || true)" /usr/lib/wine/wine64 /usr/lib64/wine/wine64)
+    fi
+    for candidate in "${candidates[@]}"; do
         if [ -n "$candidate" ] && [ -x "$candidate" ]; then
             echo "$candidate"
             return 0
@@ -315,22 +337,34 @@ wine=""
 wineserver=""
 bin=""
 pty=""
+# The width of the Windows build under test: 64, or 32 for the wine32
+# actions.
+bits=64
 
-# wine_prepare WORK HTSIM: finds Wine and the built binaries (or skips),
-# makes the Wine prefix on the first run.
+# wine_prepare WORK HTSIM: finds Wine and the built binaries of $bits (or
+# skips), makes the Wine prefix on the first run.
 wine_prepare() {
-    local work=$1 htsim=${2:-}
-    wine=$(find_wine) || skip "wine64 not found; install the Debian packages wine and wine64"
+    local work=$1 htsim=${2:-} prefix
+    if [ "$bits" = 32 ]; then
+        wine=$(find_wine 32) ||
+            skip "Wine's 32-bit loader (/usr/lib/wine/wine) not found; install the Debian" \
+                "packages wine and wine32:i386 (bash tools/install-deps.sh adds the i386" \
+                "architecture for it)"
+        prefix=$work/wineprefix32
+    else
+        wine=$(find_wine 64) || skip "wine64 not found; install the Debian packages wine and wine64"
+        prefix=$work/wineprefix
+    fi
     wineserver=$(find_wineserver) || skip "wineserver not found; install the Debian package wine"
     need_cross_tools
     [ -n "$htsim" ] && [ -x "$htsim" ] ||
         skip "the controller simulator htsim is not built (tools/htsim)"
-    bin=$work/win64/bin
+    bin=$work/win$bits/bin
     for file in QORHT.DLL TARVEX.DLL test_host.exe; do
         [ -f "$bin/$file" ] || fail "$bin/$file is missing (did the windows_cross_build test run?)"
     done
 
-    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEARCH=win64
+    export WINEPREFIX=$prefix WINEDEBUG=-all WINEARCH=win$bits
     # No Mono or Gecko prompts: the test host needs neither.
     export WINEDLLOVERRIDES="mscoree,mshtml="
     unset DISPLAY WAYLAND_DISPLAY
@@ -339,8 +373,8 @@ wine_prepare() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         echo "preparing the Wine prefix $WINEPREFIX (first run only)"
         mkdir -p "$WINEPREFIX"
-        timeout 600 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 ||
-            { cat "$work/wineboot.log"; fail "wineboot -i did not finish"; }
+        timeout 600 "$wine" wineboot -i >"$work/wineboot$bits.log" 2>&1 ||
+            { cat "$work/wineboot$bits.log"; fail "wineboot -i did not finish"; }
         timeout 60 "$wineserver" -w || true
         [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot left no prefix in $WINEPREFIX"
     fi
@@ -388,7 +422,7 @@ map_ports() {
 wine_run() {
     local work=$1 htsim=${2:-}
     wine_prepare "$work" "$htsim"
-    local run=$work/wine-run
+    local run=$work/wine$bits-run
     rm -rf "$run"
     mkdir -p "$run"
     start_htsim "$run" "$htsim"
@@ -429,7 +463,7 @@ wine_run() {
     open_errors=$(grep -cF 'OpenCom() exited with error' "$run/host.err" || true)
     [ "$open_errors" = 1 ] || fail "OpenCom failed $open_errors times; only COM99 may fail"
     grep -q '^0 of [0-9]* checks failed$' "$run/host.out" || fail "test_host reported failures"
-    echo "ok - QORHT.DLL served the test host under Wine"
+    echo "ok - the $bits-bit QORHT.DLL served the test host under Wine"
 }
 
 # wine_soak WORK HTSIM SOAK TRANSACTIONS [RATE [SEED]]: the soak of the Linux
@@ -439,7 +473,7 @@ wine_soak() {
     local work=$1 htsim=${2:-} soak=${3:-} transactions=${4:-1000} rate=${5:-0.05} seed=${6:-7}
     [ -n "$soak" ] && [ -x "$soak" ] || skip "the soak program is not built (bench/soak)"
     wine_prepare "$work" "$htsim"
-    local run=$work/wine-soak faults
+    local run=$work/wine$bits-soak faults
     rm -rf "$run"
     mkdir -p "$run"
     faults=$("$soak" --print-htsim-args --faults "$rate" --seed "$seed") ||
@@ -480,7 +514,7 @@ wine_soak() {
         fail "test_host.exe soak exited with status $status"
     }
     grep -q '^soak passed$' "$run/host.out" || fail "the soak did not pass"
-    echo "ok - $transactions transactions through QORHT.DLL under Wine"
+    echo "ok - $transactions transactions through the $bits-bit QORHT.DLL under Wine"
 }
 
 # --- htpoll.exe under Wine ----------------------------------------------
@@ -536,8 +570,8 @@ expect_regex() {
 wine_htpoll() {
     local work=$1 htsim=${2:-} zip
     wine_prepare "$work" "$htsim"
-    zip=$(package_zip "$work" 64)
-    htpoll_run=$work/wine-htpoll
+    zip=$(package_zip "$work" "$bits")
+    htpoll_run=$work/wine$bits-htpoll
     rm -rf "$htpoll_run"
     mkdir -p "$htpoll_run"
     # The package as an engineer unpacks it: htpoll.exe in tools\ with the
@@ -617,19 +651,25 @@ wine_htpoll() {
     expect_regex decode out '<- response loop 01 unit 02, code 00 \(ok\) to command .*\[values 4660\], checksum .. good'
 
     timeout 60 "$wineserver" -w || true
-    echo "ok - htpoll.exe of the package served the line under Wine:" \
+    echo "ok - htpoll.exe of the $bits-bit package served the line under Wine:" \
         "write, read-back, block, silent station, missing port, no -p, trace and --decode"
 }
 
 main() {
     [ $# -ge 3 ] || {
-        echo "usage: $0 build|inspect|wine|wine-htpoll|wine-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
+        echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
         exit 2
     }
     local action=$1 source=$2 work=$3
     mkdir -p "$work"
     # The runs change directory; every path from here on is absolute.
     work=$(cd "$work" && pwd)
+    case "$action" in
+    wine32*)
+        bits=32
+        action=wine${action#wine32}
+        ;;
+    esac
     case "$action" in
     build) cross_build "$source" "$work" ;;
     inspect) inspect "$work" ;;

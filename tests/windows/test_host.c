@@ -393,6 +393,200 @@ static void CheckEnd(void) {
     Check(Call(99, NULL) == 0, "after EndQor command 99 returns 0");
 }
 
+/* --- The records as the 32-bit host lays them out ----------------------- */
+
+#if defined(__i386__)
+/* The host lays its records out itself, by the byte offsets of the driver's
+ * interface, with 32-bit pointers and handles. These checks build and read
+ * the records at those offsets, apart from records.h (which the DLL shares),
+ * so a field of the DLL's layout that drifted shows here as a wrong value
+ * or a byte written where it must not be. */
+
+static void Put32(unsigned char *record, size_t offset, uint32_t value) {
+    memcpy(record + offset, &value, sizeof value);
+}
+
+static uint32_t Get32(const unsigned char *record, size_t offset) {
+    uint32_t value;
+    memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+static uint16_t Get16(const unsigned char *record, size_t offset) {
+    uint16_t value;
+    memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+static void Put16(unsigned char *record, size_t offset, uint16_t value) {
+    memcpy(record + offset, &value, sizeof value);
+}
+
+static uint32_t Address(const void *pointer) {
+    return (uint32_t)(uintptr_t)pointer;
+}
+
+static int Untouched(const unsigned char *record, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (record[i] != 0x5A) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* Calls QorMain as a __cdecl caller does, in assembly so that none of the
+ * compiler's own stack handling hides a difference: the argument pushed
+ * before the call must still be on the stack after it (a __stdcall function
+ * removes it itself, and the caller's stack would then be 4 bytes off).
+ * *left: the bytes of the pushed argument still on the stack. */
+static int32_t CallAsCdecl(const unsigned char *request, int32_t *left) {
+    int32_t result, moved;
+    __asm__ volatile("movl %%esp, %%esi\n\t"
+                     "pushl %[request]\n\t"
+                     "call *%[function]\n\t"
+                     "movl %%esi, %%edx\n\t"
+                     "subl %%esp, %%edx\n\t"
+                     "movl %%esi, %%esp"
+                     : "=a"(result), "=d"(moved)
+                     : [request] "r"(request), [function] "r"(qorMain)
+                     : "esi", "ecx", "memory", "cc");
+    *left = moved;
+    return result;
+}
+
+/* A DriverRequest by offset: context 0, command 4, instance 8, a field the
+ * driver does not read at 12, params 16. */
+static int32_t RawCall(void *contextMemory, int32_t command, void *params) {
+    unsigned char request[20];
+    int32_t left = 0;
+    memset(request, 0xA5, sizeof request);
+    Put32(request, 0, Address(contextMemory));
+    Put32(request, 4, (uint32_t)command);
+    Put32(request, 8, kInstance);
+    Put32(request, 16, Address(params));
+    int32_t result = CallAsCdecl(request, &left);
+    if (left != 4) {
+        Check(0, "QorMain left %d bytes of its 4-byte argument on the stack: not __cdecl",
+              (int)left);
+    }
+    return result;
+}
+
+/* DriverInfo: codes at 0, 16 and 28, the name and banner pointers at 4 and 8,
+ * contextSize at 12, the default line at 20 to 26; 32 bytes and no more. */
+static void CheckInfoLayout(void) {
+    unsigned char info[48];
+    int32_t left = 0;
+    unsigned char request[20];
+    memset(info, 0x5A, sizeof info);
+    memset(request, 0, sizeof request);
+    Put32(request, 4, QOR_GET_INFO);
+    Put32(request, 16, Address(info));
+    const int32_t result = CallAsCdecl(request, &left);
+    Check(result == 0 && left == 4,
+          "QorMain through a plain __cdecl pointer: result 0, the caller's 4-byte argument "
+          "still on the stack (%d bytes)",
+          (int)left);
+    Check(Get32(info, 0) == 70 && Get32(info, 16) == 4 && Get32(info, 28) == 3,
+          "DriverInfo codes 70/4/3 at offsets 0, 16 and 28");
+    Check(Get32(info, 12) == 2088, "DriverInfo contextSize 2088 at offset 12 (got %lu)",
+          (unsigned long)Get32(info, 12));
+    Check(Get16(info, 20) == 19200 && Get16(info, 22) == 7 && Get16(info, 24) == 0 &&
+              Get16(info, 26) == 2,
+          "DriverInfo default line 19200, 7, 0, 2 at offsets 20, 22, 24 and 26");
+    const char *name = (const char *)(uintptr_t)Get32(info, 4);
+    const char *banner = (const char *)(uintptr_t)Get32(info, 8);
+    Check(name != NULL && strcmp(name, "Hitachi H series") == 0,
+          "DriverInfo driverName pointer at offset 4");
+    Check(banner != NULL && strlen(banner) == 180, "DriverInfo banner pointer at offset 8");
+    Check(Untouched(info, 32, sizeof info), "GetQorInfo wrote nothing past the 32 bytes");
+}
+
+/* The context after ColdStart: timeout 0, port handle 4, port name 8, line
+ * 20 to 26, startMark 28, txBuffer 30, rxBuffer 542, stations 1054 (four
+ * bytes each: unit, loop, office, occupied), interFrameGap 2080,
+ * occupationEnabled 2084; 2088 bytes. Then the parameter records by offset
+ * through a parse, a write, a read back, a change of the time-out and a
+ * warm start. */
+static void CheckContextLayout(const char *port) {
+    const unsigned char *c = (const unsigned char *)context;
+    Check(Get32(c, 0) == kTimeout, "context timeout %d at offset 0", kTimeout);
+    Check(Get32(c, 4) != 0, "context port handle at offset 4");
+    Check(strcmp((const char *)c + 8, port) == 0, "context port name %s at offset 8", port);
+    Check(Get16(c, 20) == 19200 && Get16(c, 22) == 7 && Get16(c, 24) == 0 && Get16(c, 26) == 2,
+          "context line settings at offsets 20, 22, 24 and 26");
+    Check(Get16(c, 28) == 787, "context startMark 787 at offset 28");
+    const size_t a = 1054 + 4 * 'A', b = 1054 + 4 * 'B';
+    Check(c[a] == 2 && c[a + 1] == 1 && c[a + 2] == 0xFF && c[a + 3] == 0,
+          "station A at offset %u: unit 02, loop 01, no office, not occupied", (unsigned)a);
+    Check(c[b] == 3 && c[b + 1] == 1 && c[b + 2] == 4,
+          "station B at offset %u: unit 03, loop 01, office 04", (unsigned)b);
+    Check(Get32(c, 2080) == 2 && Get32(c, 2084) == 1,
+          "interFrameGap 2 at offset 2080, occupationEnabled 1 at offset 2084");
+
+    /* ParseRequest: text pointer 0, (not read) 4, gateType 8, blockSize 12,
+     * GateAddress 16 to 35 (station, memoryType, address, bit, width). */
+    unsigned char parse[48];
+    memset(parse, 0x5A, sizeof parse);
+    Put32(parse, 0, Address("AWR00010"));
+    Put32(parse, 8, 0);
+    Put32(parse, 12, 0);
+    Check(RawCall(context, QOR_SINGLE_ADDRESS_PARSER, parse) == 0 && Get32(parse, 16) == 'A' &&
+              Get32(parse, 20) == 10 && Get32(parse, 24) == 0x10 &&
+              Get32(parse, 28) == 0xFFFFFFFFu && Get32(parse, 32) == 16,
+          "ParseRequest: AWR00010 gives station, memoryType, address, bit, width at 16 to 32");
+    Check(Untouched(parse, 4, 8) && Untouched(parse, 36, sizeof parse),
+          "the parser wrote nothing at offset 4 nor past the 36 bytes");
+
+    /* IoRequest: GateAddress 8 to 27, gateType 28, count 32, data 40. */
+    unsigned char io[56];
+    uint16_t cell[2] = {0xBEEF, 0x2468};
+    memset(io, 0x5A, sizeof io);
+    memcpy(io + 8, parse + 16, 20);
+    Put32(io, 28, 0);
+    Put32(io, 32, 1);
+    Put32(io, 40, Address(cell));
+    int32_t result = RawCall(context, QOR_SINGLE_WRITE, io);
+    ExchangeMustWork(result);
+    Check(result == 0, "IoRequest by offset: write AWR00010 = 0x2468 (result %d)", (int)result);
+    Check(c[30] == 0x02 && c[542] == 0x02,
+          "txBuffer at offset 30 and rxBuffer at offset 542 hold frames (first bytes %02X %02X)",
+          c[30], c[542]);
+    cell[1] = 0;
+    result = lineDown ? -1 : RawCall(context, QOR_SINGLE_READ, io);
+    Check(result == 0 && cell[0] == 0xBEEF && cell[1] == 0x2468,
+          "IoRequest by offset: read AWR00010 back (result %d, 0x%04X)", (int)result, cell[1]);
+    Check(Untouched(io, 0, 8) && Untouched(io, 36, 40) && Untouched(io, 44, sizeof io),
+          "the read wrote nothing into the fields it does not own");
+    Check(c[a + 3] == 1, "station A occupied (offset %u) by its first exchange", (unsigned)(a + 3));
+
+    /* ChangeParams: port name 0, timeout 12, line 16 to 22. */
+    unsigned char change[24];
+    memset(change, 0, sizeof change);
+    strncpy((char *)change, port, 11);
+    Put32(change, 12, kTimeout + 1);
+    Put16(change, 16, 19200);
+    Put16(change, 18, 7);
+    Put16(change, 20, 0);
+    Put16(change, 22, 2);
+    result = RawCall(context, QOR_CHANGE_PARAMS, change);
+    Check(result == 0 && Get32(c, 0) == kTimeout + 1 && Get32(c, 4) != 0,
+          "ChangeParams by offset: time-out %d taken, port open again (result %d)", kTimeout + 1,
+          (int)result);
+    Put32(change, 12, kTimeout);
+    Check(RawCall(context, QOR_CHANGE_PARAMS, change) == 0 && Get32(c, 0) == kTimeout,
+          "ChangeParams by offset: time-out %d again", kTimeout);
+
+    /* WarmStartParams: the station at 0. */
+    unsigned char warm[4];
+    Put32(warm, 0, 'B');
+    result = lineDown ? -1 : RawCall(context, QOR_WARM_START, warm);
+    Check(result == 0 && c[b + 3] == 1, "WarmStart of B by offset occupies it (result %d)",
+          (int)result);
+}
+#endif
+
 /* --- Soak mode ---------------------------------------------------------- */
 
 static double SoakNowMs(void) {
@@ -503,6 +697,9 @@ int main(int argc, char **argv) {
     }
 
     CheckInfo();
+#if defined(__i386__)
+    CheckInfoLayout();
+#endif
     {
         DriverRequest request;
         memset(&request, 0, sizeof request);
@@ -548,6 +745,9 @@ int main(int argc, char **argv) {
 
     CheckLineConfiguration(kTimeout * 10);
     CheckParsing();
+#if defined(__i386__)
+    CheckContextLayout(port);
+#endif
 
     CheckSingleValue("AWR00010", 0, 0x1234);  /* word */
     CheckSingleValue("ABR00010", 6, 1);       /* one-bit */
