@@ -180,6 +180,11 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             (hostClosed || now - lastHeard > kQuietEnd)) {
             break;
         }
+        if (hostClosed && player.FramesLeft() == 0 && !options.replayContinue) {
+            // Every recorded frame came: lines still due would have reached
+            // a driver that no longer reads.
+            break;
+        }
         if (hostClosed && !player.Done() && !player.ReopenExpected()) {
             std::fprintf(stderr,
                          "htsim: replay: the host stopped with %zu recorded frames of the driver "
