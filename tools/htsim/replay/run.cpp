@@ -265,7 +265,7 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             hostClosed = true;
         }
     }
-    if (stopRequested != 0 && !player.Done() && status == 0) {
+    if (stopRequested != 0 && player.FramesLeft() > 0 && status == 0) {
         std::fprintf(stderr, "htsim: replay: stopped with %zu recorded frames of the driver left\n",
                      player.FramesLeft());
         status = 1;
