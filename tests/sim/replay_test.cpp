@@ -2,6 +2,7 @@
 // the plan drawn from it, and the player driven with explicit times against
 // an output that records what it is handed.
 #include "output.h"
+#include "replay/compare.h"
 #include "replay/plan.h"
 #include "replay/player.h"
 #include "replay/trace_reader.h"
@@ -9,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace htsim {
 namespace {
@@ -340,6 +344,74 @@ TEST_F(ReplayPlayerTest, ReplaySpeedScalesOnlyTheAnswerDelays) {
                          500000);
     EXPECT_FALSE(player.Diverged());
     EXPECT_NE(player.Summary().find("scaled by the replay speed"), std::string::npos);
+}
+
+} // namespace
+} // namespace htsim
+
+namespace htsim {
+namespace {
+
+// Two traces compared frame for frame: equal ones, a frame split elsewhere,
+// a changed byte, an answer later than the tolerance, a missing frame.
+TEST(ReplayCompare, FramesByDirectionAndBytesAndAnswerDelays) {
+    const std::string original = "2026-12-12T18:00:00.000Z +1.000000 pts/1 -> <ENQ>01<CR>\n"
+                                 "2026-12-12T18:00:00.001Z +1.001000 pts/1 <- <STX>00<CR>\n"
+                                 "2026-12-12T18:00:00.011Z +1.011000 pts/1 -> <NAK>0FF<CR>\n";
+    struct Case {
+        const char *name;
+        std::string replayed;
+        int status;
+        const char *says;
+    };
+    const Case cases[] = {
+        {"equal", original, 0, "3 frames match"},
+        {"split",
+         "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:01.001Z +9.001500 pts/2 <- <STX>0\n"
+         "2026-12-12T18:00:01.003Z +9.003000 pts/2 <- 0<CR>\n"
+         "2026-12-12T18:00:01.011Z +9.011000 pts/2 -> <NAK>0FF<CR>\n",
+         0, "1 answer delays: replayed minus recorded mean +0.500 ms"},
+        {"byte",
+         "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:01.001Z +9.001000 pts/2 <- <STX>01<CR>\n",
+         1, "frame 2 differs (line 2 of"},
+        {"late",
+         "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:01.031Z +9.031000 pts/2 <- <STX>00<CR>\n"
+         "2026-12-12T18:00:01.041Z +9.041000 pts/2 -> <NAK>0FF<CR>\n",
+         1, "1 beyond 20.0 ms"},
+        {"short",
+         "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:01.001Z +9.001000 pts/2 <- <STX>00<CR>\n",
+         1, "replayed (ends)"},
+    };
+    char directory[] = "/tmp/replay_compare_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string a = std::string(directory) + "/a.trace";
+    const std::string b = std::string(directory) + "/b.trace";
+    auto write = [](const std::string &path, const std::string &text) {
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    };
+    write(a, original);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write(b, c.replayed);
+        char *text = nullptr;
+        size_t size = 0;
+        std::FILE *out = open_memstream(&text, &size);
+        EXPECT_EQ(CompareTraces(a, b, 20 * kMillisecond, out), c.status);
+        std::fclose(out);
+        const std::string said(text, size);
+        std::free(text);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    rmdir(directory);
 }
 
 } // namespace
