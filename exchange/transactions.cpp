@@ -13,6 +13,7 @@
 #include "exchange/value_encoding.h"
 #include "gates/memory_types.h"
 #include "link/frames.h"
+#include "link/port_commands.h"
 #include "platform/host_log.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
@@ -288,8 +289,9 @@ Outcome Attempt(Transaction &t) {
     const Texts &texts = t.engine.texts;
     DriverContext *context = t.context;
     platform::TraceAttempt(t.attempt);
-    // Without a port there is nothing to purge; the send below fails anyway.
-    if (context->portHandle != QOR_NO_PORT) {
+    // Without a port of its own (none, or garbage that may equal another
+    // instance's port) there is nothing to purge; the send below fails anyway.
+    if (OwnPort(context) != nullptr) {
         platform::Purge(context->portHandle);
     }
     if (SendFrame(context->txBuffer, t.telegramLength, context) != 0) {

@@ -671,7 +671,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static platform::PortHandle port = 0;
     if (port == 0) {
         testing_support::ResetLine();
-        port = platform::OpenPort("COM1", &context);
+        port = platform::OpenPort("COM1");
     }
     std::memset(&context, 0, sizeof context);
     context.timeout = kTimeouts[(flags >> 4) & 7];
@@ -687,6 +687,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     station.office = t.office;
     station.occupied = (flags & 4) ? 1 : 0;
     context.portHandle = port;
+    std::memcpy(context.portSettings.portName, "COM1", 5);
+    context.startMark = 787; // started: the port is the context's own
     platform::SetTimeouts(context.portHandle,
                           context.timeout <= 0 ? 10 : static_cast<uint32_t>(context.timeout) * 10);
 

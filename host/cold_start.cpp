@@ -20,9 +20,10 @@ int32_t ColdStart(DriverRequest *request) {
         return 1;
     }
     context->timeout = params->timeout;
-    // A context that this library opened a port for (a repeated ColdStart)
-    // gets that port closed, so the instance can open it again; any other
-    // value in portHandle is garbage of a fresh context and never touched.
+    // A started context (a repeated ColdStart, also on a record the host has
+    // moved) gets its own port closed, so the instance can open the device
+    // again; any other value in portHandle is garbage of a fresh context and
+    // never touched.
     CloseOwnPort(context);
     context->portHandle = QOR_NO_PORT;
     context->interFrameGap = 10;
@@ -33,9 +34,10 @@ int32_t ColdStart(DriverRequest *request) {
     context->portSettings.dataBits = params->dataBits;
     context->portSettings.stopBits = params->stopBits;
     context->portSettings.parity = params->parity;
-    context->startMark = 787;
+    context->startMark = kStartMark;
     if (params->openPort != 0) {
-        platform::PortHandle port = OpenCom(context->portSettings, context);
+        TraceInstanceTimes(context);
+        platform::PortHandle port = OpenCom(context->portSettings);
         if (port == QOR_NO_PORT) {
             char name[QOR_PORT_NAME_SIZE + 1];
             TerminatedPortName(context->portSettings, name);

@@ -3,6 +3,7 @@
 #include "link/frames.h"
 
 #include "base/fixed_width.h"
+#include "link/port_commands.h"
 #include "platform/host_log.h"
 
 namespace qor {
@@ -105,24 +106,18 @@ int32_t ReceiveNak(char *buffer, int32_t *length, platform::Port *port) {
 
 int32_t ReceiveDataFrame(char *buffer, int32_t *length, platform::Port *port,
                          uint32_t frameLength) {
-    if (frameLength > 1) {
-        platform::AwaitBytes(port, frameLength - 1);
-    }
     // The frame ends at its first CR. A line that never sends one must not
-    // carry reception past the end of the buffer.
-    uint32_t last = 1;
-    for (;; ++last) {
-        if (last == QOR_BUFFER_SIZE) {
+    // carry reception past the end of the buffer: positions 1 to the last.
+    constexpr uint32_t kRoom = QOR_BUFFER_SIZE - 1;
+    const uint32_t stored =
+        platform::ReadFrameRest(port, buffer + 1, kRoom, frameLength > 1 ? frameLength - 1 : 0);
+    if (stored == 0 || buffer[stored] != kCr) {
+        if (stored == kRoom) {
             err(kLogProgress, "QOR%s> Receive() message too long", kDriverId);
-            return 1;
         }
-        if (ReadOne(buffer + last, port) != 0) {
-            return 1;
-        }
-        if (buffer[last] == kCr) {
-            break;
-        }
+        return 1;
     }
+    const uint32_t last = stored;
     const uint32_t count = last + 1;
     if (count < 4) {
         err(kLogProgress, "QOR%s> Receive() error reading sum check", kDriverId);
@@ -160,9 +155,10 @@ const StationEntry &StationOf(const DriverContext *context, int32_t station) {
 }
 
 int32_t SendFrame(const char *text, uint32_t length, DriverContext *context) {
-    platform::Port *port = platform::FindPort(context->portHandle);
-    // A portHandle that is no port of this library (a context that never saw
-    // ColdStart) sends nothing anywhere, and so waits for no gap either.
+    platform::Port *port = OwnPort(context);
+    // A portHandle that is not this context's port (garbage of a context that
+    // never saw ColdStart, whatever it names) sends nothing anywhere, and so
+    // waits for no gap either.
     if (port == nullptr && context->portHandle != QOR_NO_PORT) {
         return 2;
     }

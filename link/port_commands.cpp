@@ -11,21 +11,26 @@ namespace qor {
 namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 1000;
+
+bool Started(const DriverContext *context) {
+    return context->startMark == kStartMark;
+}
 constexpr int64_t kLongestTimeoutMs = INT32_MAX;
 
 } // namespace
 
-platform::PortHandle OpenCom(const PortSettings &settings, const DriverContext *owner) {
+void TraceInstanceTimes(const DriverContext *context) {
+    platform::TraceLinkTimes(PortTimeoutMilliseconds(context->timeout),
+                             static_cast<uint32_t>(context->interFrameGap));
+}
+
+platform::PortHandle OpenCom(const PortSettings &settings) {
     platform::PortHandle port = 0;
     // A name that fills all 12 bytes has no terminator: reading on would take
     // in the line settings behind it and could name another device, so such a
     // name does not open at all.
     if (std::memchr(settings.portName, '\0', QOR_PORT_NAME_SIZE) != nullptr) {
-        if (owner != nullptr) {
-            platform::TraceLinkTimes(PortTimeoutMilliseconds(owner->timeout),
-                                     static_cast<uint32_t>(owner->interFrameGap));
-        }
-        port = platform::OpenPort(settings.portName, owner);
+        port = platform::OpenPort(settings.portName);
     }
     if (port == 0) {
         err(kLogFailure, "QOR%s> OpenCom() exited with error", kDriverId);
@@ -55,16 +60,24 @@ void ApplyTimeouts(platform::PortHandle port, int32_t timeout) {
     platform::SetTimeouts(port, PortTimeoutMilliseconds(timeout));
 }
 
+platform::Port *OwnPort(const DriverContext *context) {
+    if (!Started(context)) {
+        return nullptr;
+    }
+    return platform::FindPortUnder(context->portHandle, context->portSettings.portName);
+}
+
 void TakeNewPort(DriverContext *context, platform::PortHandle port) {
     const platform::PortHandle former = context->portHandle;
+    const bool formerIsOwn = former != port && OwnPort(context) != nullptr;
     context->portHandle = port;
-    if (former != port) {
+    if (formerIsOwn) {
         platform::ClosePort(former);
     }
 }
 
 void CloseOwnPort(DriverContext *context) {
-    if (platform::HeldFor(context->portHandle, context)) {
+    if (OwnPort(context) != nullptr) {
         platform::ClosePort(context->portHandle);
     }
 }
@@ -81,7 +94,7 @@ namespace {
 // that name can be opened. A port whose device is still there stays: its
 // exclusive open makes the new open fail, and the port stays in use.
 void CloseGonePort(DriverContext *context) {
-    if (platform::PortGone(context->portHandle)) {
+    if (OwnPort(context) != nullptr && platform::PortGone(context->portHandle)) {
         platform::ClosePort(context->portHandle);
         context->portHandle = QOR_NO_PORT;
     }
@@ -95,10 +108,9 @@ int32_t CloseCom(DriverRequest *request) {
         err(kLogFailure, "QOR%s> CloseCom() no context", kDriverId);
         return 0;
     }
-    // Closes a port that this library opened and still holds, whichever
-    // context record carries it (a host may have moved the record); any other
-    // value in portHandle is not ours to close.
-    platform::ClosePort(context->portHandle);
+    // Closes the context's own port wherever the record lives (a host may
+    // have moved it); any other value in portHandle is not ours to close.
+    CloseOwnPort(context);
     context->portHandle = QOR_NO_PORT;
     err(kLogProgress, "QOR%s> CloseCom() exited 0", kDriverId);
     return 0;
@@ -111,7 +123,10 @@ int32_t ReOpenCom(DriverRequest *request) {
         return 2;
     }
     CloseGonePort(context);
-    platform::PortHandle port = OpenCom(context->portSettings, context);
+    // A context that never saw ColdStart opens nothing: no command could
+    // close a port it held, and the device would stay locked until unload.
+    TraceInstanceTimes(context);
+    platform::PortHandle port = Started(context) ? OpenCom(context->portSettings) : 0;
     if (port == 0) {
         err(kLogFailure, "QOR%s> ReOpenCom() exited 2", kDriverId);
         return 2;
@@ -137,7 +152,7 @@ int32_t ChangeQorParams(DriverRequest *request) {
     }
     PortSettings &settings = context->portSettings;
     if (std::strncmp(params->portName, settings.portName, QOR_PORT_NAME_SIZE) != 0) {
-        if (platform::HoldsPort(context->portHandle)) {
+        if (OwnPort(context) != nullptr) {
             CloseCom(request);
         }
     } else {
@@ -155,7 +170,8 @@ int32_t ChangeQorParams(DriverRequest *request) {
         settings.stopBits = params->stopBits;
         settings.parity = params->parity;
     }
-    platform::PortHandle port = OpenCom(settings, context);
+    TraceInstanceTimes(context);
+    platform::PortHandle port = Started(context) ? OpenCom(settings) : 0;
     if (port == 0) {
         err(kLogFailure, "QOR%s> ChangeQorParams() exited 2", kDriverId);
         return 2;

@@ -27,17 +27,19 @@ constexpr uint32_t kQueueSize = 4096;
 struct Port;
 
 // Opens the device for exclusive use (read and write, existing serial devices
-// only) and records it under `owner`, an opaque tag of the caller's. Returns
-// 0 when it cannot be opened or no record is free. `name` is NUL-terminated.
-PortHandle OpenPort(const char *name, const void *owner = nullptr);
+// only) and records it under `name`. Returns 0 when it cannot be opened or no
+// record is free. `name` is NUL-terminated.
+PortHandle OpenPort(const char *name);
 // The record of `port` while this library holds it open; nullptr for 0, for
 // a port it closed and for any value it never opened.
 Port *FindPort(PortHandle port);
 inline bool HoldsPort(PortHandle port) {
     return FindPort(port) != nullptr;
 }
-// True when this library holds `port` and opened it for `owner`.
-bool HeldFor(PortHandle port, const void *owner);
+// The record of `port` while this library holds it and opened it under
+// `name` (compared within the room of a port name, terminated or not);
+// nullptr otherwise.
+Port *FindPortUnder(PortHandle port, const char *name);
 // True when this library holds `port` and its device has gone (hang-up,
 // adapter unplugged): only a new open can bring the line back.
 bool PortGone(PortHandle port);
@@ -65,12 +67,14 @@ int32_t WritePort(Port *port, const void *data, uint32_t count);
 int32_t ReadPort(PortHandle port, void *data, uint32_t count);
 int32_t ReadPort(Port *port, void *data, uint32_t count);
 
-// Waits, within the port's read time-out, until `count` bytes are likely on
-// hand for the reads that follow: when fewer are already there, sleeps for
-// the time the line at its speed needs to bring the rest. A paced line then
-// wakes the reader once for a frame instead of once for each character; an
-// unpaced one has the bytes already and does not wait.
-void AwaitBytes(Port *port, uint32_t count);
+// Takes in the rest of a data frame whose first character has just been
+// read: characters up to and including the first CR, at most `room` of them,
+// into `data`. Returns how many were stored; fewer than `room` without a CR
+// at the end means that the read failed or that no character came within the
+// read time-out after the one before it. `expected` is the number of
+// characters the frame probably still has (0: unknown); on a paced line the
+// reader then sleeps while they come instead of waking for each one.
+uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected);
 
 // Opens a file for reading in binary mode, never inherited by a program the
 // host starts. nullptr when it cannot be opened.

@@ -29,7 +29,11 @@ Port *Find(PortHandle handle) {
 
 } // namespace
 
-Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs) {
+Port *RecordPort(PortHandle handle, const char *name, int64_t openedBy, uint32_t timeoutMs) {
+    const size_t length = name != nullptr ? strnlen(name, kPortNameRoom) : kPortNameRoom;
+    if (length == kPortNameRoom) {
+        return nullptr;
+    }
     TableLock lock;
     // A handle value is unique among open ports: one still in the table was
     // closed behind this library's back, and its record is simply reused.
@@ -46,7 +50,9 @@ Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs) {
         return nullptr;
     }
     record->handle = handle;
-    record->owner = owner;
+    std::memset(record->name, 0, sizeof record->name);
+    std::memcpy(record->name, name, length);
+    record->openedBy = openedBy;
     record->timeoutMs.store(timeoutMs, std::memory_order_relaxed);
     record->gone.store(false, std::memory_order_relaxed);
     record->characterNanoseconds = 0;
@@ -54,18 +60,20 @@ Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs) {
     return record;
 }
 
-bool ForgetPort(PortHandle handle) {
+bool ForgetPort(PortHandle handle, int64_t *openedBy) {
     TableLock lock;
     Port *record = Find(handle);
     if (record == nullptr) {
         return false;
     }
+    if (openedBy != nullptr) {
+        *openedBy = record->openedBy;
+    }
     record->handle = 0;
-    record->owner = nullptr;
     return true;
 }
 
-void ForgetAllPorts(void (*close)(PortHandle)) {
+void ForgetAllPorts(void (*close)(PortHandle, int64_t)) {
     if (!TryLockPortTable()) {
         return;
     }
@@ -73,7 +81,7 @@ void ForgetAllPorts(void (*close)(PortHandle)) {
         if (port.handle != 0) {
             const PortHandle handle = port.handle;
             port.handle = 0;
-            close(handle);
+            close(handle, port.openedBy);
         }
     }
     UnlockPortTable();
@@ -87,13 +95,18 @@ Port *FindPort(PortHandle handle) {
     return Find(handle);
 }
 
-bool HeldFor(PortHandle handle, const void *owner) {
-    if (handle == 0) {
-        return false;
+Port *FindPortUnder(PortHandle handle, const char *name) {
+    if (handle == 0 || name == nullptr) {
+        return nullptr;
     }
     TableLock lock;
-    const Port *record = Find(handle);
-    return record != nullptr && record->owner == owner;
+    Port *record = Find(handle);
+    // The recorded name ends within its room, so the comparison never reads
+    // more of `name` than that room, terminated or not.
+    if (record == nullptr || std::strncmp(record->name, name, kPortNameRoom) != 0) {
+        return nullptr;
+    }
+    return record;
 }
 
 bool PortGone(PortHandle handle) {

@@ -20,9 +20,16 @@ constexpr size_t kMaxOpenPorts = 256;
 // Room for the longest controller message and for a second one behind it.
 constexpr uint32_t kReadAheadSize = 1024;
 
+// Room for the device name as the driver names it (at most 11 characters).
+constexpr size_t kPortNameRoom = 12;
+
 struct Port {
     PortHandle handle = 0; // 0: the record is free
-    const void *owner = nullptr;
+    // The name the port was opened under, NUL-terminated.
+    char name[kPortNameRoom] = {};
+    // The process that opened it, where the platform has more than one
+    // process sharing a descriptor (fork); 0 otherwise.
+    int64_t openedBy = 0;
     // Asked for by another thread's HoldsPort or PortGone, hence atomic.
     std::atomic<uint32_t> timeoutMs{0};
     std::atomic<bool> gone{false};
@@ -41,15 +48,18 @@ void LockPortTable();
 void UnlockPortTable();
 bool TryLockPortTable();
 
-// Records a port that has just been opened; nullptr when no record is free.
-Port *RecordPort(PortHandle handle, const void *owner, uint32_t timeoutMs);
+// Records a port that has just been opened under `name` (NUL-terminated; a
+// longer one is not recorded) by process `openedBy`; nullptr when no record is
+// free.
+Port *RecordPort(PortHandle handle, const char *name, int64_t openedBy, uint32_t timeoutMs);
 // Takes the port out of the table. True when it was there: of two racing
-// closes only one goes on to close the device.
-bool ForgetPort(PortHandle handle);
-// When the library is unloaded: forgets every port and hands its handle to
-// `close`. Does nothing when another thread holds the table's lock, since
-// waiting for it could hang the unload.
-void ForgetAllPorts(void (*close)(PortHandle));
+// closes only one goes on to close the device. `openedBy`, when given,
+// receives the process that opened it.
+bool ForgetPort(PortHandle handle, int64_t *openedBy = nullptr);
+// When the library is unloaded: forgets every port and hands its handle and
+// opening process to `close`. Does nothing when another thread holds the
+// table's lock, since waiting for it could hang the unload.
+void ForgetAllPorts(void (*close)(PortHandle, int64_t openedBy));
 
 // Moves up to `count` bytes read ahead into `data`; returns how many.
 uint32_t TakeReadAhead(Port &port, void *data, uint32_t count);

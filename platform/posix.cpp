@@ -5,6 +5,7 @@
 // layer reproduces what the driver relies on there: an exclusive open of an
 // existing device, a line configuration that ignores what the device refuses,
 // and reads and writes that end after one total time-out per port.
+#include "platform/frame_reception.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "platform/port_table.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -64,30 +66,51 @@ void MarkGoneOn(Port &port, int error) {
     }
 }
 
-// Gives the device up: exclusive mode and lock cleared, then closed. Output
-// still queued is discarded first, so the close never waits for a line that
-// CTS holds.
-void ReleaseDevice(int fd) {
-    tcflush(fd, TCOFLUSH);
-    ioctl(fd, TIOCNXCL);
-    // Unlocked explicitly: a forked child may still hold a copy of the
-    // descriptor, which would otherwise keep the device locked.
-    flock(fd, LOCK_UN);
+// Gives the device up. `explicitly` in the process that opened it, while that
+// process goes on: exclusive mode and lock cleared, output still queued
+// discarded (so the close never waits for a line that CTS holds), then
+// closed. Otherwise only this process's descriptor is closed: the open file
+// may be shared with a forked process that goes on serving the line, and the
+// lock, the exclusive mode and the queued output are that process's as well.
+void ReleaseDevice(int fd, bool explicitly) {
+    if (explicitly) {
+        tcflush(fd, TCOFLUSH);
+        ioctl(fd, TIOCNXCL);
+        // Unlocked explicitly: a forked child may still hold a copy of the
+        // descriptor, which would otherwise keep the device locked.
+        flock(fd, LOCK_UN);
+    }
     // Not retried on EINTR: Linux has released the descriptor either way.
     close(fd);
 }
 
-void ReleaseAtUnload(PortHandle port) {
-    ReleaseDevice(static_cast<int>(port));
+bool OpenedHere(int64_t openedBy) {
+    return openedBy == static_cast<int64_t>(getpid());
+}
+
+// Set by an exit handler registered when the first port opens. The C library
+// runs exit handlers registered after the program started before it runs the
+// destructors of loaded libraries, so the unload below sees it set at exit.
+// At dlclose the handler (tied to this library) runs only after the
+// library's destructors, so the flag stays clear there.
+std::atomic<bool> processExiting{false};
+std::atomic<bool> exitHandlerRegistered{false};
+
+void NoteProcessExit() {
+    processExiting.store(true);
+}
+
+void ReleaseAtUnload(PortHandle port, int64_t openedBy) {
+    ReleaseDevice(static_cast<int>(port), !processExiting.load() && OpenedHere(openedBy));
 }
 
 pthread_mutex_t portTableMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // A library unloaded while the process goes on (dlclose) gives back every
 // port it still holds, so that a fresh load can open the devices again.
-// Nothing is sent. glibc runs this at the process's exit as well, and a
-// library cannot tell the two apart; closing without sending or waiting is
-// then no more than what the exit does a moment later.
+// Nothing is sent. glibc runs this at the process's exit as well, in a forked
+// child that exits as much as in the parent: there, and for ports another
+// process opened, only the descriptors are closed.
 __attribute__((destructor)) void ReleasePortsAtUnload() {
     ForgetAllPorts(ReleaseAtUnload);
 }
@@ -217,7 +240,7 @@ bool TryLockPortTable() {
     return pthread_mutex_trylock(&portTableMutex) == 0;
 }
 
-PortHandle OpenPort(const char *name, const void *owner) {
+PortHandle OpenPort(const char *name) {
     TracePortOpening(name);
     if (name == nullptr) {
         return 0;
@@ -277,9 +300,12 @@ PortHandle OpenPort(const char *name, const void *owner) {
     // again before the close: on a pty slave it would outlive the close.
     ioctl(fd, TIOCEXCL);
     const auto port = static_cast<PortHandle>(fd);
-    if (RecordPort(port, owner, kDefaultTimeoutMs) == nullptr) {
-        ReleaseDevice(fd);
+    if (RecordPort(port, name, static_cast<int64_t>(getpid()), kDefaultTimeoutMs) == nullptr) {
+        ReleaseDevice(fd, true);
         return 0;
+    }
+    if (!exitHandlerRegistered.exchange(true)) {
+        std::atexit(NoteProcessExit);
     }
     return port;
 }
@@ -446,8 +472,9 @@ void Purge(PortHandle port) {
 
 void ClosePort(PortHandle port) {
     // Out of the table first, so that of two racing closes only one closes.
-    if (ForgetPort(port)) {
-        ReleaseDevice(static_cast<int>(port));
+    int64_t openedBy = 0;
+    if (ForgetPort(port, &openedBy)) {
+        ReleaseDevice(static_cast<int>(port), OpenedHere(openedBy));
     }
 }
 
@@ -616,32 +643,80 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return failed ? -1 : 0;
 }
 
-void AwaitBytes(Port *port, uint32_t count) {
-    if (port == nullptr || port->characterNanoseconds <= 0) {
-        return;
-    }
-    const uint32_t have = port->readTo - port->readFrom;
-    int queued = 0;
-    if (have >= count || ioctl(static_cast<int>(port->handle), FIONREAD, &queued) != 0 ||
-        queued < 0 || have + static_cast<uint32_t>(queued) >= count) {
-        return;
-    }
-    const int64_t missing = static_cast<int64_t>(count - have - static_cast<uint32_t>(queued));
-    const int64_t timeout =
-        static_cast<int64_t>(port->timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
-    // One character less: the next one may already be on its way, and the
-    // reads that follow wake on the last one as soon as it is in.
-    const int64_t wait = std::min((missing - 1) * port->characterNanoseconds, timeout);
-    if (wait <= 0) {
-        return;
-    }
-    if (WatchLineUntil(port, MonotonicNanoseconds() + wait)) {
-        return;
-    }
-    timespec pause{static_cast<time_t>(wait / 1'000'000'000),
-                   static_cast<long>(wait % 1'000'000'000)};
+namespace {
+
+void SleepNanoseconds(int64_t nanoseconds) {
+    timespec pause{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                   static_cast<long>(nanoseconds % 1'000'000'000)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+// One read of everything the system holds, without waiting.
+int32_t TakeQueued(Port &port) {
+    const int fd = static_cast<int>(port.handle);
+    unsigned char *chunk = ReadAheadSpace(port);
+    for (;;) {
+        const ssize_t n = read(fd, chunk, kReadAheadSize);
+        if (n > 0) {
+            port.readTo = static_cast<uint32_t>(n);
+            TraceBytes(TraceDirection::In, chunk, static_cast<size_t>(n));
+            return static_cast<int32_t>(n);
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 0;
+        }
+        // End of line (the other side of a pty closed, an adapter unplugged).
+        if (n == 0) {
+            port.gone.store(true, std::memory_order_relaxed);
+        } else {
+            MarkGoneOn(port, errno);
+        }
+        return -1;
+    }
+}
+
+int32_t AwaitQueued(Port &port, int64_t deadline) {
+    const int fd = static_cast<int>(port.handle);
+    for (;;) {
+        short revents = 0;
+        const int ready = WaitFor(fd, POLLIN, deadline, revents);
+        if (ready <= 0) {
+            return ready < 0 ? -1 : 0;
+        }
+        const int32_t taken = TakeQueued(port);
+        if (taken != 0) {
+            return taken;
+        }
+        if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            // Ready yet nothing to read: poll would go on reporting it.
+            port.gone.store(true, std::memory_order_relaxed);
+            return -1;
+        }
+    }
+}
+
+constexpr FrameLine kFrameLine{MonotonicNanoseconds, SleepNanoseconds, TakeQueued, AwaitQueued};
+
+// With the line trace on, the reader does not sleep in slices: it takes each
+// character as it arrives, so that the trace stamps it with its arrival and
+// a slice never shows as a pause inside the frame. Only wake-ups differ.
+void NoSleep(int64_t) {}
+constexpr FrameLine kTracedFrameLine{MonotonicNanoseconds, NoSleep, TakeQueued, AwaitQueued};
+
+} // namespace
+
+uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected) {
+    if (port == nullptr || data == nullptr) {
+        return 0;
+    }
+    const FrameRest rest = ReceiveFrameRest(*port, LineTraceOn() ? kTracedFrameLine : kFrameLine,
+                                            static_cast<unsigned char *>(data), room, expected);
+    TraceReadEnd(rest.end == FrameEnd::TimedOut);
+    return rest.count;
 }
 
 std::FILE *OpenFileForReading(const char *name) {

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "platform/clock.h"
+#include "platform/frame_reception.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "platform/port_table.h"
@@ -113,7 +114,8 @@ void NoteFailure(Port &port) {
     }
 }
 
-void CloseAtUnload(PortHandle port) {
+// Windows has no fork: a port's handle is this process's alone.
+void CloseAtUnload(PortHandle port, int64_t) {
     CloseHandle(ToHandle(port));
 }
 
@@ -133,7 +135,7 @@ bool TryLockPortTable() {
     return TryAcquireSRWLockExclusive(&portTableLock) != 0;
 }
 
-PortHandle OpenPort(const char *name, const void *owner) {
+PortHandle OpenPort(const char *name) {
     TracePortOpening(name);
     if (name == nullptr) {
         return 0;
@@ -159,7 +161,7 @@ PortHandle OpenPort(const char *name, const void *owner) {
         return 0;
     }
     PortHandle port = reinterpret_cast<PortHandle>(handle);
-    if (RecordPort(port, owner, kOpenTimeoutMs) == nullptr) {
+    if (RecordPort(port, name, 0, kOpenTimeoutMs) == nullptr) {
         CloseHandle(handle);
         return 0;
     }
@@ -233,23 +235,31 @@ void ConfigureLine(PortHandle port, const LineSettings &settings) {
     }
 }
 
-void SetTimeouts(PortHandle port, uint32_t milliseconds) {
-    Port *record = FindPort(port);
-    if (record == nullptr) {
-        return;
-    }
-    record->timeoutMs.store(milliseconds, std::memory_order_relaxed);
-    // Total time-outs only: a read returns when all bytes asked for have
-    // arrived or after `milliseconds` with what came so far, however the
-    // bytes are spaced. The caller has bounded the value (never 0, never
-    // above 2^31-1), so no MAXDWORD special meaning can be hit.
+namespace {
+
+// Total time-outs only: a read returns when all bytes asked for have arrived
+// or after `milliseconds` with what came so far, however the bytes are
+// spaced. The caller has bounded the value (never 0, never above 2^31-1), so
+// no MAXDWORD special meaning can be hit.
+void ApplyTotalTimeouts(HANDLE handle, DWORD milliseconds) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = milliseconds;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = milliseconds;
-    SetCommTimeouts(ToHandle(port), &timeouts);
+    SetCommTimeouts(handle, &timeouts);
+}
+
+} // namespace
+
+void SetTimeouts(PortHandle port, uint32_t milliseconds) {
+    Port *record = FindPort(port);
+    if (record == nullptr) {
+        return;
+    }
+    record->timeoutMs.store(milliseconds, std::memory_order_relaxed);
+    ApplyTotalTimeouts(ToHandle(port), milliseconds);
 }
 
 void Purge(PortHandle port) {
@@ -350,26 +360,93 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return ok ? 0 : -1;
 }
 
-void AwaitBytes(Port *port, uint32_t count) {
-    if (port == nullptr || port->characterNanoseconds <= 0) {
-        return;
-    }
-    const uint32_t have = port->readTo - port->readFrom;
+namespace {
+
+int64_t MonotonicNanoseconds() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f{};
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    return ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
+}
+
+// Whole milliseconds, rounded up: a sleep never ends before its time.
+DWORD CeilMilliseconds(int64_t nanoseconds) {
+    const int64_t ms = (nanoseconds + 999'999) / 1'000'000;
+    return ms <= 0 ? 0 : ms >= static_cast<int64_t>(INT32_MAX) ? INT32_MAX : static_cast<DWORD>(ms);
+}
+
+void SleepNanoseconds(int64_t nanoseconds) {
+    Sleep(CeilMilliseconds(nanoseconds));
+}
+
+// Everything already queued in one ReadFile, which returns at once since the
+// bytes are there.
+int32_t TakeQueued(Port &port) {
+    const HANDLE handle = ToHandle(port.handle);
     DWORD errors = 0;
     COMSTAT status{};
-    if (have >= count || !ClearCommError(ToHandle(port->handle), &errors, &status) ||
-        have + status.cbInQue >= count) {
-        return;
+    if (!ClearCommError(handle, &errors, &status)) {
+        NoteFailure(port);
+        return -1;
     }
-    const int64_t missing = static_cast<int64_t>(count - have - status.cbInQue);
-    const int64_t timeout = port->timeoutMs.load(std::memory_order_relaxed);
-    // One character less: the next one may already be on its way, and the
-    // read that follows waits for the last one within its time-out.
-    const int64_t wait = (missing - 1) * port->characterNanoseconds / 1'000'000;
-    if (wait <= 0) {
-        return;
+    unsigned char *chunk = ReadAheadSpace(port);
+    if (status.cbInQue == 0) {
+        return 0;
     }
-    Sleep(static_cast<DWORD>(wait < timeout ? wait : timeout));
+    const DWORD want = status.cbInQue < kReadAheadSize ? status.cbInQue : kReadAheadSize;
+    DWORD chunkSize = 0;
+    const BOOL ok = ReadFile(handle, chunk, want, &chunkSize, nullptr);
+    if (!ok) {
+        NoteFailure(port);
+    }
+    port.readTo = chunkSize;
+    TraceBytes(TraceDirection::In, chunk, chunkSize);
+    return chunkSize > 0 ? static_cast<int32_t>(chunkSize) : ok ? 0 : -1;
+}
+
+// ReadFile with the time-outs that make it return as soon as anything is in,
+// or after the time left; the port's own total time-outs are put back after.
+int32_t AwaitQueued(Port &port, int64_t deadline) {
+    const DWORD left = CeilMilliseconds(deadline - MonotonicNanoseconds());
+    if (left == 0) {
+        return TakeQueued(port);
+    }
+    const HANDLE handle = ToHandle(port.handle);
+    COMMTIMEOUTS firstByte{};
+    firstByte.ReadIntervalTimeout = MAXDWORD;
+    firstByte.ReadTotalTimeoutMultiplier = MAXDWORD;
+    firstByte.ReadTotalTimeoutConstant = left;
+    firstByte.WriteTotalTimeoutConstant = port.timeoutMs.load(std::memory_order_relaxed);
+    SetCommTimeouts(handle, &firstByte);
+    unsigned char *chunk = ReadAheadSpace(port);
+    DWORD chunkSize = 0;
+    const BOOL ok = ReadFile(handle, chunk, kReadAheadSize, &chunkSize, nullptr);
+    if (!ok) {
+        NoteFailure(port);
+    }
+    ApplyTotalTimeouts(handle, port.timeoutMs.load(std::memory_order_relaxed));
+    port.readTo = chunkSize;
+    TraceBytes(TraceDirection::In, chunk, chunkSize);
+    return chunkSize > 0 ? static_cast<int32_t>(chunkSize) : ok ? 0 : -1;
+}
+
+constexpr FrameLine kFrameLine{MonotonicNanoseconds, SleepNanoseconds, TakeQueued, AwaitQueued};
+
+} // namespace
+
+uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected) {
+    if (port == nullptr || data == nullptr) {
+        return 0;
+    }
+    const FrameRest rest =
+        ReceiveFrameRest(*port, kFrameLine, static_cast<unsigned char *>(data), room, expected);
+    TraceReadEnd(rest.end == FrameEnd::TimedOut);
+    return rest.count;
 }
 
 std::FILE *OpenFileForReading(const char *name) {

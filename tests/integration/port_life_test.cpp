@@ -28,6 +28,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,6 +306,151 @@ TEST_F(PortLife, MovedRecordClosesItsPortAndGarbageClosesNothing) {
     EXPECT_NE(fcntl(pipeEnds[1], F_GETFD), -1) << "the host's descriptor was closed";
     close(pipeEnds[0]);
     close(pipeEnds[1]);
+}
+
+// The host moves a started record and starts it again at its new place: the
+// port the record held is given back and opened anew, and the instance reads
+// from its controller as before. Nothing else holds the device afterwards.
+TEST_F(PortLife, MovedContextStartedAgainGetsItsDeviceBackAndReads) {
+    SimProcess sim;
+    StartSim(sim);
+    DriverHost host;
+    ASSERT_EQ(host.ColdStart(sim.PortName(), 20), 0) << LogText();
+    const DriverHost::Gate gate = Gate(host, "AWR00010");
+    ASSERT_EQ(WriteWord(host, gate, 0x2468), 0) << LogText();
+    DriverHost moved;
+    std::memcpy(moved.context(), host.context(), host.contextSize());
+    std::memset(host.context(), 0x5A, host.contextSize());
+    host.context()->portHandle = QOR_NO_PORT;
+
+    ClearLog();
+    ASSERT_EQ(moved.ColdStart(sim.PortName(), 20), 0) << LogText();
+    EXPECT_EQ(PortDescriptors(), 1);
+    uint16_t value = 0;
+    ASSERT_EQ(ReadWord(moved, Gate(moved, "AWR00010"), value), 0) << LogText();
+    EXPECT_EQ(value, 0x2468);
+    ASSERT_EQ(moved.Call(QOR_CLOSE_COM, nullptr), 0);
+    EXPECT_EQ(PortDescriptors(), 0);
+    DriverHost other;
+    EXPECT_EQ(other.ColdStart(sim.PortName(), 20), 0) << "the device stayed locked\n" << LogText();
+}
+
+// What a forked process's exit may not take from the process that goes on
+// with the port: its lock (another instance's open is refused), its exclusive
+// mode and the output it has queued for the far end (which a pty keeps in any
+// case: its output flush discards nothing already written).
+struct PortIntact {
+    int refusedOpen;
+    int exclusive;
+};
+
+PortIntact CheckPortIntact(const std::string &name, int fd) {
+    PortIntact intact{};
+    // Asked first: an open that wrongly succeeds sets the mode again.
+    int exclusive = 0;
+    intact.exclusive = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0 ? 1 : 0;
+    DriverHost other;
+    intact.refusedOpen = other.ColdStart(name, 20) == 1 ? 1 : 0;
+    return intact;
+}
+
+const char kQueued[] = "queued for the far end";
+
+// A host forks a child that leaves through exit(): the library's unload runs
+// in the child, and the parent's port stays as it was.
+TEST_F(PortLife, ForkedChildThatExitsLeavesTheParentsPort) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    DriverHost host;
+    ASSERT_EQ(host.ColdStart(pty.name(), 20), 0) << LogText();
+    const int fd = static_cast<int>(host.context()->portHandle);
+    ASSERT_EQ(write(fd, kQueued, sizeof kQueued - 1), static_cast<ssize_t>(sizeof kQueued - 1));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::exit(0);
+    }
+    // Its status is not asked for: a leak checker may set it at exit.
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    const PortIntact intact = CheckPortIntact(pty.name(), fd);
+    EXPECT_EQ(intact.refusedOpen, 1) << "the lock went with the child";
+    EXPECT_EQ(intact.exclusive, 1) << "the exclusive mode went with the child";
+    EXPECT_EQ(pty.Read(sizeof kQueued - 1, 1000), kQueued);
+    // The parent's port still works both ways.
+    ASSERT_TRUE(pty.Write("\x06\r"));
+    char ack[2] = {};
+    EXPECT_EQ(read(fd, ack, 2), 2);
+}
+
+// A host that daemonises after ColdStart: the parent leaves through exit()
+// while its forked child goes on serving the line with the port it inherited.
+TEST_F(PortLife, ParentThatExitsLeavesItsForkedChildsPort) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    // The serving grandchild becomes this process's child when its parent
+    // has gone, so that its result can be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int results[2], release[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(release), 0);
+    std::fflush(nullptr);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        close(results[0]);
+        close(release[1]);
+        DriverHost host;
+        if (host.ColdStart(pty.name(), 20) != 0) {
+            _exit(10);
+        }
+        const int fd = static_cast<int>(host.context()->portHandle);
+        if (write(fd, kQueued, sizeof kQueued - 1) != static_cast<ssize_t>(sizeof kQueued - 1)) {
+            _exit(11);
+        }
+        const pid_t self = getpid();
+        std::fflush(nullptr);
+        if (fork() == 0) {
+            // The server: waits until its parent has gone, checks its port,
+            // reports, and keeps the port open until the test has read the
+            // queued output.
+            for (int i = 0; i < 5000 && getppid() == self; ++i) {
+                usleep(1000);
+            }
+            const PortIntact intact = CheckPortIntact(pty.name(), fd);
+            const char report[2] = {static_cast<char>('0' + intact.refusedOpen),
+                                    static_cast<char>('0' + intact.exclusive)};
+            ssize_t written = write(results[1], report, 2);
+            char byte = 0;
+            ssize_t got = read(release[0], &byte, 1);
+            _exit(written == 2 && got == 0 ? 0 : 12);
+        }
+        std::exit(0);
+    }
+    close(results[1]);
+    close(release[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    // 10 and 11: it could not start or write; any other status is what its
+    // exit() made of it (a leak checker may set one).
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 10);
+    EXPECT_NE(WEXITSTATUS(status), 11);
+
+    char report[2] = {};
+    pollfd entry{results[0], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 10000), 1);
+    ASSERT_EQ(read(results[0], report, 2), 2);
+    EXPECT_EQ(report[0], '1') << "the lock went with the parent";
+    EXPECT_EQ(report[1], '1') << "the exclusive mode went with the parent";
+    EXPECT_EQ(pty.Read(sizeof kQueued - 1, 1000), kQueued);
+    close(release[1]);
+    close(results[0]);
+    const pid_t server = wait(&status);
+    EXPECT_GT(server, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(PortLife, NeverStartedContextReachesNoDescriptorAndSleepsNoGap) {

@@ -37,6 +37,9 @@ protected:
         std::memset(&context, 0, sizeof context);
         std::memset(context.stations, 0xFF, sizeof context.stations);
         context.portHandle = port;
+        // As ColdStart leaves it: the port is the context's own.
+        std::memcpy(context.portSettings.portName, device.c_str(), device.size() + 1);
+        context.startMark = 787;
         io.gateAddress.station = 'A';
         request.context = &context;
         request.params = &io;

@@ -1,5 +1,6 @@
 #include "tests/support/fake_platform.h"
 
+#include "platform/frame_reception.h"
 #include "platform/port_table.h"
 
 #include <cstring>
@@ -15,7 +16,7 @@ FakeLine &Line() {
 void ResetLine() {
     Line() = FakeLine{};
     // The library's table of held ports starts empty too.
-    platform::ForgetAllPorts([](platform::PortHandle) {});
+    platform::ForgetAllPorts([](platform::PortHandle, int64_t) {});
 }
 
 void FakeLine::Feed(const std::string &bytes) {
@@ -58,7 +59,7 @@ bool TryLockPortTable() {
     return tableMutex.try_lock();
 }
 
-PortHandle OpenPort(const char *name, const void *owner) {
+PortHandle OpenPort(const char *name) {
     auto &line = Line();
     if (line.devices.count(name) == 0) {
         return 0;
@@ -69,7 +70,7 @@ PortHandle OpenPort(const char *name, const void *owner) {
         }
     }
     PortHandle handle = line.nextHandle++;
-    if (RecordPort(handle, owner, 1000) == nullptr) {
+    if (RecordPort(handle, name, 0, 1000) == nullptr) {
         return 0;
     }
     line.openPorts[handle] = name;
@@ -89,9 +90,12 @@ void SetTimeouts(PortHandle, uint32_t milliseconds) {
     Line().timeoutMs = milliseconds;
 }
 
-void Purge(PortHandle) {
+void Purge(PortHandle port) {
     Line().purges++;
     Line().input.clear();
+    if (Port *record = FindPort(port)) {
+        DiscardReadAhead(*record);
+    }
 }
 
 void ClosePort(PortHandle port) {
@@ -131,7 +135,8 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     }
     line.reads++;
     auto *out = static_cast<unsigned char *>(data);
-    uint32_t got = 0;
+    // What a frame's reception took in behind its CR comes first.
+    uint32_t got = TakeReadAhead(*port, out, count);
     while (got < count && !line.input.empty()) {
         int next = line.input.front();
         line.input.pop_front();
@@ -146,8 +151,60 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     return static_cast<int32_t>(got);
 }
 
-// The scripted line has its bytes at once.
-void AwaitBytes(Port *, uint32_t) {}
+namespace {
+
+// The frame reception of every platform, on the scripted line: the bytes in
+// front of a pause are queued at once; a wait that meets a pause (or an empty
+// line) takes the pause and advances the clock to its deadline.
+int64_t FakeNow() {
+    return Line().nowMs * 1'000'000;
+}
+
+void FakeSleep(int64_t nanoseconds) {
+    Line().nowMs += (nanoseconds + 999'999) / 1'000'000;
+}
+
+int32_t FakeTakeQueued(Port &port) {
+    auto &line = Line();
+    unsigned char *chunk = ReadAheadSpace(port);
+    uint32_t n = 0;
+    while (n < kReadAheadSize && !line.input.empty() && line.input.front() != kPause) {
+        chunk[n++] = static_cast<unsigned char>(line.input.front());
+        line.input.pop_front();
+    }
+    port.readTo = n;
+    return static_cast<int32_t>(n);
+}
+
+int32_t FakeAwaitQueued(Port &port, int64_t deadline) {
+    auto &line = Line();
+    line.reads++;
+    if (!line.input.empty() && line.input.front() != kPause) {
+        return FakeTakeQueued(port);
+    }
+    if (!line.input.empty()) {
+        line.input.pop_front();
+    }
+    const int64_t deadlineMs = (deadline + 999'999) / 1'000'000;
+    line.nowMs = deadlineMs > line.nowMs ? deadlineMs : line.nowMs;
+    return 0;
+}
+
+constexpr FrameLine kFakeFrameLine{FakeNow, FakeSleep, FakeTakeQueued, FakeAwaitQueued};
+
+} // namespace
+
+uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected) {
+    auto &line = Line();
+    if (port == nullptr || line.openPorts.count(port->handle) == 0) {
+        return 0;
+    }
+    // The tests set the line's time-out directly.
+    port->timeoutMs.store(line.timeoutMs);
+    return ReceiveFrameRest(*port, kFakeFrameLine, static_cast<unsigned char *>(data), room,
+                            expected)
+        .count;
+}
 
 std::FILE *OpenFileForReading(const char *name) {
     auto &files = Line().files;

@@ -151,6 +151,8 @@ void ResetEngineContext(DriverContext &context) {
     context.interFrameGap = 10;
     context.occupationEnabled = 1;
     context.portHandle = platform::OpenPort("COM1");
+    std::memcpy(context.portSettings.portName, "COM1", 5);
+    context.startMark = 787;
     Line().timeoutMs = 1000;
 }
 

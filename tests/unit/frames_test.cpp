@@ -1,4 +1,5 @@
 #include "link/frames.h"
+#include "platform/port_table.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 
@@ -27,6 +28,9 @@ protected:
         std::memset(context.stations, 0xFF, sizeof context.stations);
         context.portHandle = platform::OpenPort("COM1");
         ASSERT_NE(context.portHandle, 0u);
+        // As ColdStart leaves it: the port is the context's own.
+        std::memcpy(context.portSettings.portName, "COM1", 5);
+        context.startMark = 787;
         context.interFrameGap = 10;
         Line().timeoutMs = 100;
         io.gateAddress.station = 'A';
@@ -34,8 +38,14 @@ protected:
         request.params = &io;
     }
 
+    // What the next read gets: the characters that a reception took in behind
+    // its message and holds read ahead, then the line's.
     std::string RemainingInput() const {
         std::string rest;
+        if (const platform::Port *port = platform::FindPort(context.portHandle)) {
+            rest.assign(reinterpret_cast<const char *>(port->readAhead) + port->readFrom,
+                        port->readTo - port->readFrom);
+        }
         for (int c : Line().input) {
             rest += c == testing_support::kPause ? '|' : static_cast<char>(c);
         }
@@ -284,7 +294,7 @@ TEST_F(FramesTest, DataFrameWithoutCrStopsAtTheEndOfTheBuffer) {
               std::string(QOR_BUFFER_SIZE - 1, 'A'));
     // Not one character more was taken off the line than the buffer holds,
     // and nothing behind rxBuffer changed.
-    EXPECT_EQ(Line().input.size(), 600u - (QOR_BUFFER_SIZE - 1));
+    EXPECT_EQ(RemainingInput(), std::string(600u - (QOR_BUFFER_SIZE - 1), 'A'));
     EXPECT_EQ(std::memcmp(context.stations, stationsBefore.data(), sizeof context.stations), 0);
 }
 

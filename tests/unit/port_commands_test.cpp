@@ -47,6 +47,7 @@ protected:
         Line().devices.insert("com1");
         ClearLog();
         context = DriverContext{};
+        context.startMark = 787; // as ColdStart leaves it
         std::strcpy(context.portSettings.portName, "COM1");
         context.timeout = 50;
         context.portSettings.baudRate = 9600;
@@ -397,16 +398,56 @@ TEST_F(ColdStartPortTest, RepeatedColdStartClosesThePortItOpened) {
 }
 
 // A context's bytes before its first ColdStart may equal another instance's
-// port handle; that port is not this context's to close.
+// port handle, even its port name or its start mark; unless all three match,
+// that port is not this context's to close.
 TEST_F(ColdStartPortTest, FreshContextLeavesAnotherInstancesPortOpen) {
+    const struct {
+        const char *what;
+        bool sameName;
+        bool started;
+    } cases[] = {
+        {"handle only", false, false},
+        {"handle and start mark", false, true},
+        {"handle and port name", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ASSERT_EQ(ColdStart(context, "COM1", 1), 0) << LogText();
+        std::memset(&other, 0xA5, sizeof other);
+        other.portHandle = context.portHandle;
+        if (c.sameName) {
+            std::memcpy(other.portSettings.portName, "COM1", 5);
+        }
+        if (c.started) {
+            other.startMark = 787;
+        }
+        EXPECT_EQ(ColdStart(other, "COM2", 1), 0) << LogText();
+        EXPECT_EQ(Line().openPorts.size(), 2u);
+        EXPECT_EQ(Line().openPorts.at(100), "COM1");
+        EXPECT_EQ(context.portHandle, 100u);
+        EXPECT_EQ(other.portHandle, 101u);
+        qor::CloseOwnPort(&context);
+        qor::CloseOwnPort(&other);
+    }
+}
+
+// A started context that the host moved (copied to a new place, the old one
+// given up) and ColdStarts again gets its device back, and reads from it.
+TEST_F(ColdStartPortTest, MovedContextStartedAgainGetsItsDeviceBack) {
     ASSERT_EQ(ColdStart(context, "COM1", 1), 0) << LogText();
     std::memcpy(&other, &context, sizeof other);
-    ASSERT_EQ(other.portHandle, 100u);
-    EXPECT_EQ(ColdStart(other, "COM2", 1), 0) << LogText();
-    EXPECT_EQ(Line().openPorts.size(), 2u);
-    EXPECT_EQ(Line().openPorts.at(100), "COM1");
-    EXPECT_EQ(context.portHandle, 100u);
-    EXPECT_EQ(other.portHandle, 101u);
+    std::memset(&context, 0x5A, sizeof context);
+    context.portHandle = QOR_NO_PORT;
+    ClearLog();
+    ASSERT_EQ(ColdStart(other, "COM1", 1), 0) << LogText();
+    EXPECT_EQ(Line().openPorts.size(), 1u);
+    EXPECT_EQ(Line().openPorts.at(other.portHandle), "COM1");
+    DriverRequest request{};
+    request.context = &other;
+    request.command = QOR_CLOSE_COM;
+    EXPECT_EQ(QorMain(&request), 0);
+    EXPECT_TRUE(Line().openPorts.empty());
 }
 
 } // namespace
