@@ -137,6 +137,19 @@ other-settings)
     expect_status "htsim --replay at another speed" "$REPLAY_STATUS" 0
     expect_in replayed.trace.report "recorded at 9600 baud, the driver runs the line at 19200 baud"
     ;;
+older-form)
+    # A trace of the older form (UTC stamps alone, no attempts, purges or
+    # times of the time-outs) replays too, without timing comparisons.
+    entry=$(grep -v '^#' "$here/corpus.list" | grep "^faults *|")
+    pollOptions=$(echo "$entry" | cut -d'|' -f3)
+    sed -E -e '/ == (attempt|purge) /d' -e 's/^([^ ]+) \+[0-9.]+ [^ ]+ /\1 /' \
+        -e 's/ \[time-out \+[0-9.]+\]$/ [time-out]/' -e 's/ timeout [0-9]+ ifg [0-9]+ / /' \
+        "$here/faults.trace" > older.trace
+    grep -q ' == open pts/[0-9]* 19200 7E1 qorht ' older.trace || fail "no older open line"
+    replay older.trace replayed.trace "$pollOptions"
+    expect_status "htsim --replay of the older form" "$REPLAY_STATUS" 0
+    expect_in replayed.trace.report "older trace: timing not compared"
+    ;;
 refused)
     printf '%12.3f ms %-4s %s\n' 1.5 in '<ENQ>01<CR>' > htsim.log
     "$HTSIM" --replay htsim.log > out.txt 2> err.txt
