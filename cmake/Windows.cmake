@@ -118,13 +118,18 @@ add_dependencies(test_host qorht tarvex_stub)
 # POSIX simulator start). It exports err, to which the stand-in TARVEX.DLL
 # hands the driver's log lines.
 set(HTPOLL_DIR ${CMAKE_SOURCE_DIR}/tools/htpoll)
+include(${HTPOLL_DIR}/console/console.cmake)
+htpoll_console_assets(HTPOLL_CONSOLE_ASSETS ${CMAKE_BINARY_DIR}/htpoll)
 add_executable(htpoll
     ${HTPOLL_DIR}/main.cpp ${HTPOLL_DIR}/session.cpp ${HTPOLL_DIR}/driver_session.cpp
     ${HTPOLL_DIR}/output.cpp ${HTPOLL_DIR}/driver_log.cpp ${HTPOLL_DIR}/work_dir.cpp
     ${HTPOLL_DIR}/host_win32.cpp
     ${HTPOLL_DIR}/options.cpp ${HTPOLL_DIR}/int_stations.cpp ${HTPOLL_DIR}/storage.cpp
     ${HTPOLL_DIR}/gate_text.cpp ${HTPOLL_DIR}/diagnosis.cpp ${HTPOLL_DIR}/trace_decoder.cpp
-    ${CMAKE_SOURCE_DIR}/tools/common/terminal_text.cpp)
+    ${CMAKE_SOURCE_DIR}/tools/common/terminal_text.cpp
+    ${HTPOLL_DIR}/console/address.cpp ${HTPOLL_CONSOLE_CORE_SOURCES}
+    ${HTPOLL_CONSOLE_SESSION_SOURCES} ${HTPOLL_CONSOLE_ASSETS})
+htpoll_console_server(htpoll)
 target_include_directories(htpoll PRIVATE ${CMAKE_SOURCE_DIR} ${HTPOLL_DIR}
     ${CMAKE_SOURCE_DIR}/tools/common)
 # gmtime_r from MinGW's time.h.

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-fuzz}")
 seconds=${FUZZ_SECONDS:-60}
 fuzzers=(fuzz_transaction fuzz_host_record fuzz_receive fuzz_int_file fuzz_store_data
-         fuzz_gate_parse fuzz_fixed_width)
+         fuzz_gate_parse fuzz_fixed_width fuzz_console_request)
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT

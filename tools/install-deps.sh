@@ -19,9 +19,12 @@ install | --missing | --auto) ;;
     ;;
 esac
 # ser2net, socat and gensio-bin (gensiot): the serial device server tests.
+# libboost-dev: Boost.Beast, the HTTP of htpoll --serve; chromium,
+# chromium-driver and python3-selenium: its browser test; curl: its Wine test.
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
           g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64
-          ser2net socat gensio-bin clang libclang-rt-14-dev)
+          ser2net socat gensio-bin clang libclang-rt-14-dev
+          libboost-dev chromium chromium-driver python3-selenium curl)
 # Wine's 32-bit loader, which runs the 32-bit driver (the product) and its
 # tools under Wine. It is a package of the i386 architecture: dpkg takes that
 # architecture in as a foreign one first, and the loader brings about 190

@@ -16,6 +16,9 @@
 #       against htsim on COM9 and COM15: write and read-back, a block, a
 #       silent station, a missing port, the driver's log through TARVEX.DLL,
 #       the trace and its decoding
+#   run_windows_tests.sh wine-console SOURCE_DIR WORK_DIR HTSIM
+#       runs the package's htpoll.exe --serve under Wine against htsim
+#       (COM10) and talks to it over HTTP: the page, a value, a write
 #   run_windows_tests.sh wine    SOURCE_DIR WORK_DIR HTSIM
 #       runs the 64-bit test_host.exe under Wine against htsim on a pseudo-
 #       terminal that Wine sees as COM7 and COM12
@@ -655,9 +658,79 @@ wine_htpoll() {
         "write, read-back, block, silent station, missing port, no -p, trace and --decode"
 }
 
+# wine_console WORK HTSIM: htpoll.exe --serve of the package of $bits under
+# Wine, reached over HTTP from this side: the page, the polled value, a write
+# that reaches htsim, a cross-origin write refused.
+wine_console() {
+    local work=$1 htsim=${2:-} zip
+    wine_prepare "$work" "$htsim"
+    need curl curl
+    zip=$(package_zip "$work" "$bits")
+    htpoll_run=$work/wine$bits-console
+    rm -rf "$htpoll_run"
+    mkdir -p "$htpoll_run"
+    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    printf 'A : 01 02\r\nB : 01 03 04\r\n' >"$htpoll_dir/plant.INT"
+    start_htsim "$htpoll_run" "$htsim" --control "$htpoll_run/plc.sock"
+    map_ports com10
+    local waited=0
+    # The control socket comes up after the pty is announced.
+    until [ -S "$htpoll_run/plc.sock" ]; do
+        waited=$((waited + 1))
+        [ "$waited" -lt 100 ] || fail "htsim made no control socket"
+        sleep 0.1
+    done
+    "$htsim" ctl "$htpoll_run/plc.sock" set WR0010 1234 >/dev/null || fail "htsim ctl set failed"
+
+    # A bounded number of polls: the console ends by itself. Its standard
+    # error exists before the background start opens it, for the loop below.
+    : >"$htpoll_run/console.err"
+    (cd "$htpoll_dir" && exec timeout 120 "$wine" tools/htpoll.exe --int plant.INT -p COM10 \
+        --serve 127.0.0.1:0 --allow-writes -r 100 -n 400 AWR00010 \
+        >"$htpoll_run/console.out" 2>"$htpoll_run/console.err") &
+    local console_pid=$! port=""
+    waited=0
+    while [ -z "$port" ] && [ "$waited" -lt 600 ]; do
+        port=$(sed -n 's#.*console at http://127\.0\.0\.1:\([0-9]*\)/.*#\1#p' \
+            "$htpoll_run/console.err" | head -n 1)
+        kill -0 "$console_pid" 2>/dev/null || break
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    [ -n "$port" ] || { cat "$htpoll_run/console.err"; fail "htpoll.exe --serve did not listen"; }
+    local base=http://127.0.0.1:$port origin="Origin: http://127.0.0.1:$port"
+    curl -sf -m 10 "$base/" | grep -q 'htpoll console' || fail "GET / served no page"
+    waited=0
+    until curl -sf -m 10 "$base/api/state" | grep -q '"AWR00010",4660,'; do
+        waited=$((waited + 1))
+        [ "$waited" -lt 100 ] || { curl -s "$base/api/state"; fail "the page never showed 4660"; }
+        sleep 0.1
+    done
+    local status
+    status=$(curl -s -o /dev/null -w '%{http_code}' -m 10 -H "$origin" \
+        -d 'gate=AWR00010&value=0x55AA' "$base/api/write")
+    [ "$status" = 200 ] || fail "a write from the console answered $status"
+    [ "$("$htsim" ctl "$htpoll_run/plc.sock" get WR0010)" = "ok 55AA" ] ||
+        [ "$("$htsim" ctl "$htpoll_run/plc.sock" get WR0010)" = "55AA" ] ||
+        fail "the write did not reach htsim: $("$htsim" ctl "$htpoll_run/plc.sock" get WR0010)"
+    status=$(curl -s -o /dev/null -w '%{http_code}' -m 10 -H 'Origin: http://evil.example' \
+        -d 'gate=AWR00010&value=1' "$base/api/write")
+    [ "$status" = 403 ] || fail "a cross-origin write answered $status, expected 403"
+    status=$(curl -s -o /dev/null -w '%{http_code}' -m 10 -H 'Host: evil.example' "$base/")
+    [ "$status" = 421 ] || fail "a foreign Host answered $status, expected 421"
+    kill -TERM "$console_pid" 2>/dev/null || true
+    wait "$console_pid" 2>/dev/null || true
+    sed -i 's/\r$//' "$htpoll_run/console.err"
+    grep -q 'write from 127.0.0.1:[0-9]*: AWR00010 = 21930: ok' "$htpoll_run/console.err" ||
+        { cat "$htpoll_run/console.err"; fail "htpoll.exe did not log the write"; }
+    timeout 60 "$wineserver" -w || true
+    echo "ok - $bits-bit htpoll.exe --serve under Wine: the page, the value, a write, Origin and Host checked"
+}
+
 main() {
     [ $# -ge 3 ] || {
-        echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
+        echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-console|wine[32]-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
         exit 2
     }
     local action=$1 source=$2 work=$3
@@ -675,6 +748,7 @@ main() {
     inspect) inspect "$work" ;;
     wine) wine_run "$work" "${4:-}" ;;
     wine-htpoll) wine_htpoll "$work" "${4:-}" ;;
+    wine-console) wine_console "$work" "${4:-}" ;;
     wine-soak) wine_soak "$work" "${4:-}" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ;;
     *) echo "unknown action $action" >&2; exit 2 ;;
     esac

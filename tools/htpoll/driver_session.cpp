@@ -65,7 +65,11 @@ int32_t DriverSession::Call(int32_t command, void *params) {
 
 int DriverSession::Run(ColdStartParams &start) {
     // From ColdStart on every exit goes through EndQor, as a host's would.
-    if (Open(start) && WarmStart() && !options_.gates.empty() && PrepareGates()) {
+    if (console_ != nullptr) {
+        if (Open(start) && WarmStart() && PrepareGates()) {
+            Serve();
+        }
+    } else if (Open(start) && WarmStart() && !options_.gates.empty() && PrepareGates()) {
         for (uint64_t poll = 1;; ++poll) {
             auto begin = Clock::now();
             Poll(poll);
@@ -139,6 +143,39 @@ bool DriverSession::WarmStart() {
     return result == 0;
 }
 
+bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate, std::string &error) {
+    gate.typed = text;
+    gate.block = block;
+    gate.gateType =
+        options_.type.has_value() ? GateTypeFor(*options_.type) : GateTypeFor(KindFromGate(text));
+    ParseRequest parse{};
+    parse.addressText = text.c_str();
+    parse.gateType = gate.gateType;
+    parse.blockSize = block ? options_.ElementCount() : 1;
+    int32_t result = Call(block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
+    if (result != 0) {
+        error = std::string("the driver refused gate '") + text + "' (" +
+                (block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
+                std::to_string(result) + ")" + Reason();
+        return false;
+    }
+    const GateAddress &address = parse.gateAddress;
+    gate.parsed = {address.station, address.memoryType, address.address, address.bit,
+                   address.width};
+    std::string canonical = CanonicalGate(gate.parsed);
+    gate.shown = canonical.empty() ? ElementName(text, 0) : canonical;
+    gate.kind = KindOfRequest(gate.block, gate.gateType, address.width);
+    // Exactly the storage the layout asks for, so that a sanitizer build
+    // catches a driver that reaches beyond.
+    gate.storage.assign(StorageSize(gate.block, gate.kind, block ? options_.ElementCount() : 1), 0);
+    gate.io.gateAddress = address;
+    gate.io.gateType = gate.gateType;
+    gate.io.count = gate.block ? options_.ElementCount() : 1;
+    gate.command = gate.block ? QOR_BLOCK_READ : QOR_SINGLE_READ;
+    gate.id = nextGateId_++;
+    return true;
+}
+
 // Every gate goes through the driver's parser first: a gate it refuses, or a
 // write to a gate whose text it reads only in part, ends the session before
 // anything is sent.
@@ -146,28 +183,12 @@ bool DriverSession::PrepareGates() {
     const bool write = options_.IsWrite();
     for (const std::string &text : options_.gates) {
         Gate gate;
-        gate.typed = text;
-        gate.block = options_.IsBlock();
-        gate.gateType = options_.type.has_value() ? GateTypeFor(*options_.type)
-                                                  : GateTypeFor(KindFromGate(text));
-        ParseRequest parse{};
-        parse.addressText = text.c_str();
-        parse.gateType = gate.gateType;
-        parse.blockSize = options_.ElementCount();
-        int32_t result =
-            Call(gate.block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
-        if (result != 0) {
-            Complain(std::string("the driver refused gate '") + text + "' (" +
-                     (gate.block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
-                     std::to_string(result) + ")" + Reason());
+        std::string error;
+        if (!ParseGate(text, options_.IsBlock(), gate, error)) {
+            Complain(error);
             exitStatus_ = kExitFailure;
             return false;
         }
-        const GateAddress &address = parse.gateAddress;
-        gate.parsed = {address.station, address.memoryType, address.address, address.bit,
-                       address.width};
-        std::string canonical = CanonicalGate(gate.parsed);
-        gate.shown = canonical.empty() ? ElementName(text, 0) : canonical;
         std::string ignored = IgnoredAddressCharacters(text);
         if (!ignored.empty()) {
             std::string what = "gate '" + text + "': the driver ignores '" + ignored +
@@ -181,18 +202,14 @@ bool DriverSession::PrepareGates() {
         } else if (gate.shown != ElementName(text, 0) || options_.verbosity > 0) {
             Complain("gate '" + text + "' is " + gate.shown + ": " + DescribeGate(gate.parsed));
         }
-        gate.kind = KindOfRequest(gate.block, gate.gateType, address.width);
-        // Exactly the storage the layout asks for, so that a sanitizer build
-        // catches a driver that reaches beyond.
-        gate.storage.resize(StorageSize(gate.block, gate.kind, options_.ElementCount()));
-        gate.io.gateAddress = address;
-        gate.io.gateType = gate.gateType;
-        gate.io.count = gate.block ? options_.ElementCount() : 1;
         if (write) {
             StoreValues(gate.block, gate.kind, options_.values, gate.storage);
         }
         gate.command = write ? (gate.block ? QOR_BLOCK_WRITE : QOR_SINGLE_WRITE)
                              : (gate.block ? QOR_BLOCK_READ : QOR_SINGLE_READ);
+        if (console_ != nullptr) {
+            ConsoleAdd(gate);
+        }
         gates_.push_back(std::move(gate));
     }
     return true;
@@ -207,6 +224,10 @@ void DriverSession::Poll(uint64_t poll) {
         outcome.firstOfPoll = i == 0;
         statistics_.Add(outcome);
         output_.Write(outcome);
+        if (console_ != nullptr) {
+            ConsoleRecord(gates_[i], outcome);
+            ServeCommands();
+        }
         if (StopRequested() && options_.loop) {
             return; // the first Ctrl-C: after this transaction
         }

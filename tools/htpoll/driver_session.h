@@ -15,6 +15,11 @@
 
 namespace htpoll {
 
+namespace console {
+class Console;
+struct Command;
+} // namespace console
+
 class DriverSession {
 public:
     // `request` carries the context and instance; `driverPort` is the name
@@ -24,6 +29,10 @@ public:
 
     // Everything from ColdStart to EndQor; returns the exit status.
     int Run(ColdStartParams &start);
+
+    // htpoll --serve: the page's gates and commands run on this thread,
+    // between transactions (console/serve_session.cpp).
+    void AttachConsole(console::Console *console) { console_ = console; }
 
 private:
     // One gate of the polling list, parsed by the driver.
@@ -37,12 +46,20 @@ private:
         int32_t command = 0;
         IoRequest io{};
         std::vector<uint8_t> storage;
+        uint64_t id = 0; // the console's name of the gate
     };
 
     int32_t Call(int32_t command, void *params);
     bool Open(ColdStartParams &start);
     bool WarmStart();
     bool PrepareGates();
+    // The driver's parser on one gate; false with `error` when it refuses.
+    bool ParseGate(const std::string &text, bool block, Gate &gate, std::string &error);
+    void Serve();
+    void ServeCommands();
+    void RunCommand(console::Command &command);
+    void ConsoleAdd(const Gate &gate);
+    void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
     Outcome Transaction(Gate &gate, uint64_t poll);
     // After a failure: is the port's device node gone or replaced?
@@ -61,6 +78,8 @@ private:
     NodeIdentity node_;
     bool portGone_ = false;
     int exitStatus_ = 0;
+    console::Console *console_ = nullptr;
+    uint64_t nextGateId_ = 1;
 };
 
 } // namespace htpoll

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "console/address.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -245,6 +247,13 @@ private:
             (name == "--force" ? options_.force : options_.signedValues) = true;
             return true;
         }
+        if (name == "--allow-writes") {
+            if (attached) {
+                return Error("option " + name + " takes no value");
+            }
+            options_.allowWrites = true;
+            return true;
+        }
         if (name == "--help" || name == "--version") {
             if (attached) {
                 return Error("option " + name + " takes no value");
@@ -252,8 +261,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int", "--format", "--warm-start", "--lib",
-                                                 "--decode"};
+        static const char *const kWithValue[] = {"--int",    "--format", "--warm-start", "--lib",
+                                                 "--decode", "--serve",  "--token-file"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -405,6 +414,18 @@ private:
                 return Error("option --decode needs a file name, or - for standard input");
             }
             options_.decodePath = value;
+        } else if (name == "--serve") {
+            console::ServeAddress address;
+            std::string error;
+            if (!console::ParseServeAddress(value, address, error)) {
+                return Error("option --serve: " + error);
+            }
+            options_.serve = value;
+        } else if (name == "--token-file") {
+            if (value.empty()) {
+                return Error("option --token-file needs a file name");
+            }
+            options_.tokenFile = value;
         } else if (name == "--lib") {
             if (value.empty()) {
                 return Error("option --lib needs a path");
@@ -415,11 +436,23 @@ private:
     }
 
     ParseResult Finish(const std::vector<std::string> &positional) {
-        if (options_.polls.has_value()) {
-            options_.loop = true;
+        if (options_.polls.has_value() || options_.serve.has_value()) {
+            options_.loop = true; // the console polls as -l does
         }
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
+        }
+        if ((options_.allowWrites || !options_.tokenFile.empty()) && !options_.serve) {
+            return Fail("options --allow-writes and --token-file need --serve");
+        }
+        if (options_.serve.has_value()) {
+            if (options_.decodePath.has_value()) {
+                return Fail("--serve polls gates and takes no --decode");
+            }
+            if (positional.empty()) {
+                // Gates may also come from the page alone.
+                return {true, ""};
+            }
         }
         if (options_.decodePath.has_value()) {
             if (!positional.empty()) {
@@ -447,6 +480,9 @@ private:
             firstValue = 1;
         }
         options_.gate = options_.gates[0];
+        if (options_.serve.has_value() && firstValue < positional.size()) {
+            return Fail("--serve reads its gates; values are written from the page");
+        }
         if (options_.gates.size() > 1 && firstValue < positional.size()) {
             return Fail("values are written to one GATE at a time, not to " +
                         std::to_string(options_.gates.size()));
@@ -554,6 +590,16 @@ Polling and output:
                   its diagnostics (level 0). Failures (level 32) always show
   --decode FILE   decode a QORHT_TRACE file or an htsim --trace log, one line
                   per frame ("-": standard input), and exit
+
+Console (a live page of the gates and the line in a browser):
+  --serve [HOST:]PORT  poll as -l does and serve the page at HOST (default
+                  127.0.0.1; a port of 0 takes a free one, printed at start).
+                  Gates may be added, removed and explained on the page
+  --allow-writes  let the page write controller memory (off by default);
+                  every write is logged on standard error
+  --token-file F  the token every request must carry (?token=T in the page's
+                  address); on an address other than loopback a token is
+                  required and, without this option, made up and printed once
   -h, --help      this text
   --version       the version of htpoll
 
@@ -595,6 +641,7 @@ Examples:
   htpoll --int plant.INT -n 3 AWR00010       three reads from the simulator
   htpoll -p ttyUSB0 --warm-start A           occupy station A anew
   QORHT_TRACE=/dev/stderr htpoll -p ttyUSB0 AWR00010 2>&1 | htpoll --decode -
+  htpoll -p ttyUSB0 --serve 8080 AWR00010 ABR00200   the page at 127.0.0.1:8080
 )";
 }
 

@@ -60,6 +60,11 @@ struct Options {
     bool signedValues = false; // words and double words shown as signed numbers
     std::optional<std::string> decodePath; // --decode FILE, "-" for standard input
 
+    // --serve [HOST:]PORT: the console page, polling as -l does.
+    std::optional<std::string> serve;
+    bool allowWrites = false; // the page may write controller memory
+    std::string tokenFile;    // the console's token, read from this file
+
     std::string gate;               // the first (or only) gate
     std::vector<std::string> gates; // every gate, read in turn each poll
     std::vector<int64_t> values;    // already range-checked for the gate's kind

@@ -4,6 +4,7 @@
 // driver_session.cpp.
 #include "session.h"
 
+#include "console/console.h"
 #include "driver_log.h"
 #include "driver_session.h"
 #include "host_platform.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,18 @@ int Run(const Options &options) {
         }
     }
 
+    // The console listens before anything else is started: a port in use
+    // ends htpoll at once. It also points the driver's trace at its own
+    // file, which has to happen before the driver is loaded.
+    std::unique_ptr<console::Console> console;
+    if (options.serve.has_value()) {
+        console = std::make_unique<console::Console>(options);
+        if (!console->Start(error)) {
+            Complain(error);
+            return kExitFailure;
+        }
+    }
+
     // Then what htpoll needs of its installation.
     std::string libPath;
     if (!libOption.empty()) {
@@ -200,6 +214,7 @@ int Run(const Options &options) {
     request.instance = static_cast<int32_t>(options.instance);
 
     DriverSession session(library, request, options, driverPort);
+    session.AttachConsole(console.get());
     return session.Run(start);
 }
 

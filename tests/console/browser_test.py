@@ -1,0 +1,186 @@
+"""The console in headless Chromium against htpoll --serve and htsim.
+Run as: browser_test.py HTPOLL HTSIM ARTEFACT_DIR
+Exit status 77 (skipped) when Chromium, its driver or Selenium is missing."""
+import os
+import shutil
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console_fixture as fx  # noqa: E402
+
+SKIPPED = 77
+PACKAGES = "chromium chromium-driver python3-selenium (bash tools/install-deps.sh)"
+
+
+def skip(why):
+    print("SKIP: %s; install the Debian packages %s" % (why, PACKAGES))
+    sys.exit(SKIPPED)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    # Debian's python3-selenium belongs to the system's interpreter, which
+    # another python3 on the PATH may hide.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3") and \
+            os.path.exists("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+    skip("python3-selenium is missing")
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+CHROMEDRIVER = shutil.which("chromedriver") or (
+    "/usr/bin/chromedriver" if os.path.exists("/usr/bin/chromedriver") else None)
+if not CHROMIUM:
+    skip("chromium is missing")
+if not CHROMEDRIVER:
+    skip("chromedriver is missing")
+
+HTPOLL, HTSIM, ARTEFACTS = sys.argv[1], sys.argv[2], sys.argv[3]
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def wait_for(predicate, seconds):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception:  # an element not drawn yet
+            pass
+        time.sleep(0.1)
+    return None
+
+
+def browser(work):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1400,1000", "--user-data-dir=" + os.path.join(work, "profile"),
+                     "--no-first-run", "--disable-extensions"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def cell(driver, gate, column):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"] td.%s' % (gate, column))
+
+
+def page_write(driver, gate, value):
+    """The page's own POST, as its write form sends it."""
+    return driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "post('/api/write', {gate: arguments[0], value: arguments[1]})"
+        ".then(r => done(r)).catch(e => done([false, String(e)]));", gate, value)
+
+
+def read_only_console(work):
+    sim = fx.Simulator(HTSIM, work, ["--ramp", "WR0010:1:100"])
+    console = fx.Console(HTPOLL, sim, work, gates=("AWR00010", "AWR00012", "ABR00200", "BWR00010"),
+                         period_ms=200)
+    driver = browser(work)
+    try:
+        driver.get(console.url)
+        first = wait_for(lambda: int(cell(driver, "AWR00010", "dec").text), 15)
+        check(first is not None, "the table shows AWR00010")
+        moved = wait_for(lambda: int(cell(driver, "AWR00010", "dec").text) != first, 10)
+        check(bool(moved), "the value htsim --ramp moves changes on the page (%s)" % first)
+
+        sim.ctl("set", "WR0012", "1234")
+        highlighted = wait_for(
+            lambda: "changed" in driver.find_element(
+                By.CSS_SELECTOR, 'tr[data-gate="AWR00012"]').get_attribute("class") and
+            cell(driver, "AWR00012", "dec").text == "4660", 10)
+        check(bool(highlighted), "a value set with htsim ctl is highlighted (4660, 0x1234)")
+        check(cell(driver, "AWR00012", "hex").text == "0x1234", "its hex column reads 0x1234")
+        faded = wait_for(lambda: "changed" not in driver.find_element(
+            By.CSS_SELECTOR, 'tr[data-gate="AWR00012"]').get_attribute("class"), 8)
+        check(bool(faded), "and the highlight goes once the value stays")
+
+        points = wait_for(lambda: int(driver.find_element(By.ID, "plot").get_attribute(
+            "data-points")) > 0, 10)
+        check(bool(points), "the plot has points")
+
+        check(not driver.find_element(By.ID, "write-form").is_displayed(),
+              "the write form is hidden when writes are off")
+        before = sim.ctl("get", "WR0011")[1]
+        ok, text = page_write(driver, "AWR00011", "77")
+        check(not ok and "--allow-writes" in text, "a write from the page is refused: " + text)
+        check(sim.ctl("get", "WR0011")[1] == before, "and the simulator's word is unchanged")
+
+        sim.ctl("fault", "01:03:05", "silence", "1")
+        silent = wait_for(lambda: "no answer" in cell(driver, "BWR00010", "failure").text, 30)
+        check(bool(silent), "a silent station shows its failure text: %s" %
+              (cell(driver, "BWR00010", "failure").text if silent else "none"))
+        wait_for(lambda: driver.find_element(By.ID, "trace").text.count("\n") > 5, 5)
+        check("telegram" in driver.find_element(By.ID, "trace").text,
+              "the trace shows decoded frames")
+        time.sleep(1.5)  # a few more seconds of the plot for the picture
+        path = os.path.join(ARTEFACTS, "console.png")
+        driver.save_screenshot(path)
+        print("screenshot: " + path)
+    finally:
+        driver.quit()
+        console.stop()
+        sim.stop()
+
+
+def writing_console(work):
+    sim = fx.Simulator(HTSIM, work)
+    console = fx.Console(HTPOLL, sim, work, args=("--allow-writes",), gates=("AWR00010",))
+    driver = browser(work)
+    try:
+        driver.get(console.url)
+        form = wait_for(lambda: driver.find_element(By.ID, "write-form").is_displayed(), 10)
+        check(bool(form), "the write form is shown with --allow-writes")
+        driver.find_element(By.ID, "write-gate").send_keys("AWR00013")
+        driver.find_element(By.ID, "write-value").send_keys("0x2A5")
+        driver.find_element(By.ID, "write-button").click()
+        result = wait_for(lambda: "ok" in driver.find_element(By.ID, "write-result").text, 10)
+        check(bool(result), "the page reports the write: " +
+              driver.find_element(By.ID, "write-result").text)
+        check(sim.ctl("get", "WR0013")[1].endswith("02A5"),
+              "the write reached the simulator: " + sim.ctl("get", "WR0013")[1])
+        logged = wait_for(lambda: "AWR00013 = 677: ok" in driver.find_element(By.ID, "log").text, 5)
+        check(bool(logged), "the page's write log names it")
+        check("write from 127.0.0.1:" in console.stderr(), "htpoll logged the write with its source")
+
+        driver.find_element(By.ID, "add-gate").send_keys("AWR00013")
+        driver.find_element(By.ID, "add-button").click()
+        added = wait_for(lambda: cell(driver, "AWR00013", "dec").text == "677", 10)
+        check(bool(added), "a gate added on the page is polled")
+        driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="AWR00013"] .remove-button').click()
+        gone = wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR,
+                                                         'tr[data-gate="AWR00013"]'), 10)
+        check(bool(gone), "and removed again")
+    finally:
+        driver.quit()
+        console.stop()
+        sim.stop()
+
+
+def main():
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    work = fx.scratch()
+    try:
+        read_only_console(work)
+        writing_console(work)
+    finally:
+        fx.remove(work)
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
