@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo sanitize threads windows-package fuzz-smoke debug-build clean
+.PHONY: all configure build test demo sanitize threads windows-package fuzz-smoke debug-build replay-corpus clean
 
 all: build
 
@@ -42,6 +42,13 @@ demo:
 	   cmake --build $(BUILD) -j $(JOBS) --target htsim htpoll qorht; } > $(BUILD)/demo-build.log 2>&1 || \
 	 { tail -40 $(BUILD)/demo-build.log; exit 1; }
 	@./tools/demo.sh $(BUILD)
+
+# Records the replay corpus of tests/replay/corpus.list again, from htpoll
+# against htsim: for a change of the driver's behaviour on the line that is
+# meant. Review the new traces (htpoll --decode) and commit them with it.
+replay-corpus: configure
+	cmake --build $(BUILD) -j $(JOBS) --target htsim htpoll
+	./tests/replay/record_corpus.sh $(BUILD)
 
 sanitize:
 	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DQORHT_SANITIZE=ON

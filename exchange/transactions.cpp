@@ -15,6 +15,7 @@
 #include "link/frames.h"
 #include "link/port_commands.h"
 #include "platform/host_log.h"
+#include "platform/line_trace.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -287,6 +288,7 @@ Outcome Poll(Transaction &t) {
 Outcome Attempt(Transaction &t) {
     const Texts &texts = t.engine.texts;
     DriverContext *context = t.context;
+    platform::TraceAttempt(t.attempt);
     // Without a port of its own (none, or garbage that may equal another
     // instance's port) there is nothing to purge; the send below fails anyway.
     if (OwnPort(context) != nullptr) {

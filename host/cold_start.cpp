@@ -36,6 +36,7 @@ int32_t ColdStart(DriverRequest *request) {
     context->portSettings.parity = params->parity;
     context->startMark = kStartMark;
     if (params->openPort != 0) {
+        TraceInstanceTimes(context);
         platform::PortHandle port = OpenCom(context->portSettings);
         if (port == QOR_NO_PORT) {
             char name[QOR_PORT_NAME_SIZE + 1];

@@ -3,6 +3,7 @@
 #include "link/port_commands.h"
 
 #include "platform/host_log.h"
+#include "platform/line_trace.h"
 
 #include <cstring>
 
@@ -17,6 +18,11 @@ bool Started(const DriverContext *context) {
 constexpr int64_t kLongestTimeoutMs = INT32_MAX;
 
 } // namespace
+
+void TraceInstanceTimes(const DriverContext *context) {
+    platform::TraceLinkTimes(PortTimeoutMilliseconds(context->timeout),
+                             static_cast<uint32_t>(context->interFrameGap));
+}
 
 platform::PortHandle OpenCom(const PortSettings &settings) {
     platform::PortHandle port = 0;
@@ -119,6 +125,7 @@ int32_t ReOpenCom(DriverRequest *request) {
     CloseGonePort(context);
     // A context that never saw ColdStart opens nothing: no command could
     // close a port it held, and the device would stay locked until unload.
+    TraceInstanceTimes(context);
     platform::PortHandle port = Started(context) ? OpenCom(context->portSettings) : 0;
     if (port == 0) {
         err(kLogFailure, "QOR%s> ReOpenCom() exited 2", kDriverId);
@@ -163,6 +170,7 @@ int32_t ChangeQorParams(DriverRequest *request) {
         settings.stopBits = params->stopBits;
         settings.parity = params->parity;
     }
+    TraceInstanceTimes(context);
     platform::PortHandle port = Started(context) ? OpenCom(settings) : 0;
     if (port == 0) {
         err(kLogFailure, "QOR%s> ChangeQorParams() exited 2", kDriverId);

@@ -12,6 +12,9 @@ namespace qor {
 // Opens the port named in the settings and configures queues, line and purge.
 // Returns 0 when it cannot be opened (after its level-32 message).
 platform::PortHandle OpenCom(const PortSettings &settings);
+// Tells the line trace the reply time-out and gap of the instance whose port
+// opens next, for the header line of that port.
+void TraceInstanceTimes(const DriverContext *context);
 // The mark that ColdStart leaves in a context it has started.
 constexpr uint16_t kStartMark = 787;
 // The port of a started context: its portHandle names a port this library

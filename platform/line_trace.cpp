@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,35 +38,40 @@ std::atomic<bool> failureReported{false};
 std::atomic_flag setupLock = ATOMIC_FLAG_INIT;
 std::FILE *traceFile = nullptr;
 
-// Bytes further apart than this on the line belong to different lines of
-// the trace, whatever they are: 50 ms, or four character times on a slow
-// line, so that a frame trickling in at 110 baud still makes one line.
-constexpr int kShortestPauseMs = 50;
-// Of the port this thread configured last: instances on other threads may run
-// lines of other speeds.
-thread_local int pauseMs = kShortestPauseMs;
+// Bytes further apart than two character times on the line belong to
+// different lines of the trace, whatever they are: a replay of the trace
+// then gives the line the same pauses. Of the port this thread configured
+// last: instances on other threads may run lines of other speeds.
+constexpr int64_t kUnknownLinePauseUs = 1000;
+thread_local int64_t pauseUs = kUnknownLinePauseUs;
 // A whole 512-byte frame of named control characters fits one line.
 constexpr size_t kLineSize = 4096;
 // The longest piece one byte adds ("<STX>").
 constexpr size_t kLongestPiece = 5;
 // Room for 2026-12-12T18:04:05.123Z, and for any year the compiler imagines.
 constexpr size_t kStampSize = 64;
+// Room for " [time-out +123456789.123456]".
+constexpr size_t kSuffixSize = kStampSize + 16;
 
 // The frame of one direction being gathered on this thread.
 struct Pending {
     bool active;
     TraceDirection direction;
     int64_t startMs; // wall clock of its first byte
-    int64_t lastMs;  // of its last byte
+    int64_t startUs; // monotonic clock of its first byte
+    int64_t lastUs;  // of its last byte
     size_t used;
     char text[kLineSize];
 };
 
 thread_local Pending pending;
 
-// The port this thread opened last, for the header that the line settings
-// complete: each host thread opens and configures its own instance's port.
+// The port this thread opened last, named on every line: each host thread
+// opens and configures its own instance's port.
 thread_local char portName[64];
+// The reply time-out and gap of the instance that opens the port.
+thread_local uint32_t openTimeoutMs = 0;
+thread_local uint32_t openGapMs = 0;
 
 std::FILE *OpenTraceFile(const char *path) {
 #ifdef _WIN32
@@ -111,6 +117,18 @@ int64_t WallClockMs() {
     return CalendarMilliseconds();
 }
 
+int64_t MonotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// "+seconds.micros" of the monotonic clock.
+void MonotonicStamp(int64_t us, char *out, size_t size) {
+    std::snprintf(out, size, "+%lld.%06lld", static_cast<long long>(us / 1000000),
+                  static_cast<long long>(us % 1000000));
+}
+
 // Writes the UTC time stamp of `ms` into `out` (kStampSize bytes).
 void Stamp(int64_t ms, char *out) {
     const UtcTime time = UtcOfMilliseconds(ms);
@@ -122,14 +140,17 @@ const char *Arrow(TraceDirection direction) {
     return direction == TraceDirection::Out ? "->" : "<-";
 }
 
-// One line: time stamp, the marker (an arrow or "=="), the text.
-void WriteLine(std::FILE *file, int64_t ms, const char *marker, const char *text, size_t length,
-               const char *suffix) {
-    char line[kLineSize + 64];
+// One line: time stamps, port, the marker (an arrow or "=="), the text.
+void WriteLine(std::FILE *file, int64_t ms, int64_t us, const char *marker, const char *text,
+               size_t length, const char *suffix) {
+    char line[kLineSize + 256];
     char stamp[kStampSize];
+    char monotonic[kStampSize];
     Stamp(ms, stamp);
-    int prefix = std::snprintf(line, sizeof line, "%s %s ", stamp, marker);
-    if (prefix < 0) {
+    MonotonicStamp(us, monotonic, sizeof monotonic);
+    int prefix = std::snprintf(line, sizeof line, "%s %s %s %s ", stamp, monotonic,
+                               portName[0] != '\0' ? portName : "-", marker);
+    if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof line) {
         return;
     }
     size_t used = static_cast<size_t>(prefix);
@@ -147,10 +168,18 @@ void WriteLine(std::FILE *file, int64_t ms, const char *marker, const char *text
 
 void Flush(std::FILE *file, const char *suffix) {
     if (pending.active) {
-        WriteLine(file, pending.startMs, Arrow(pending.direction), pending.text, pending.used,
-                  suffix);
+        WriteLine(file, pending.startMs, pending.startUs, Arrow(pending.direction), pending.text,
+                  pending.used, suffix);
         pending.active = false;
         pending.used = 0;
+    }
+}
+
+// An event line ("== ..."), after the frame being gathered.
+void WriteEvent(std::FILE *file, const char *text, int length) {
+    Flush(file, "");
+    if (length > 0) {
+        WriteLine(file, WallClockMs(), MonotonicUs(), "==", text, std::strlen(text), "");
     }
 }
 
@@ -178,7 +207,8 @@ void Append(unsigned char byte) {
         size_t length = std::strlen(name);
         std::memcpy(pending.text + pending.used, name, length);
         pending.used += length;
-    } else if (byte >= 0x20 && byte < 0x7F) {
+    } else if (byte >= 0x20 && byte < 0x7F && byte != '<') {
+        // "<" is written <3C>: bytes from the line never spell a name.
         pending.text[pending.used++] = static_cast<char>(byte);
     } else {
         std::snprintf(pending.text + pending.used, kLineSize - pending.used, "<%02X>", byte);
@@ -188,31 +218,34 @@ void Append(unsigned char byte) {
 
 } // namespace
 
+bool LineTraceOn() {
+    return TraceFile() != nullptr;
+}
+
 void TraceBytes(TraceDirection direction, const void *data, size_t count) {
     std::FILE *file = TraceFile();
-    if (file == nullptr || data == nullptr) {
+    if (file == nullptr || data == nullptr || count == 0) {
         return;
     }
-    int64_t now = WallClockMs();
-    if (pending.active && (pending.direction != direction || now - pending.lastMs > pauseMs)) {
+    const int64_t nowMs = WallClockMs();
+    const int64_t nowUs = MonotonicUs();
+    if (pending.active && (pending.direction != direction || nowUs - pending.lastUs > pauseUs)) {
         Flush(file, "");
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < count; ++i) {
+        if (pending.active && pending.used + kLongestPiece > kLineSize) {
+            Flush(file, ""); // continued on the next line
+        }
         if (!pending.active) {
             pending.active = true;
             pending.direction = direction;
-            pending.startMs = now;
+            pending.startMs = nowMs;
+            pending.startUs = nowUs;
             pending.used = 0;
         }
-        if (pending.used + kLongestPiece > kLineSize) {
-            Flush(file, ""); // continued on the next line
-            pending.active = true;
-            pending.direction = direction;
-            pending.startMs = now;
-        }
         Append(bytes[i]);
-        pending.lastMs = now;
+        pending.lastUs = nowUs;
         if (bytes[i] == 0x0D) {
             Flush(file, "");
         }
@@ -224,23 +257,39 @@ void TraceReadEnd(bool timedOut) {
     if (file == nullptr) {
         return;
     }
+    const int64_t nowUs = MonotonicUs();
     if (pending.active && pending.direction == TraceDirection::In) {
-        Flush(file, " [time-out]");
+        char monotonic[kStampSize];
+        char suffix[kSuffixSize];
+        MonotonicStamp(nowUs, monotonic, sizeof monotonic);
+        std::snprintf(suffix, sizeof suffix, " [time-out %s]", monotonic);
+        Flush(file, suffix);
         return;
     }
     Flush(file, "");
-    WriteLine(file, WallClockMs(), Arrow(TraceDirection::In), "", 0, "[time-out]");
+    WriteLine(file, WallClockMs(), nowUs, Arrow(TraceDirection::In), "", 0, "[time-out]");
+}
+
+void TraceLinkTimes(uint32_t replyTimeoutMs, uint32_t interFrameGapMs) {
+    openTimeoutMs = replyTimeoutMs;
+    openGapMs = interFrameGapMs;
 }
 
 void TracePortOpening(const char *name) {
-    std::snprintf(portName, sizeof portName, "%s", name != nullptr ? name : "");
     std::FILE *file = TraceFile();
     if (file != nullptr) {
-        Flush(file, "");
+        Flush(file, ""); // under the name of the port it came from
     } else if (traceState.load(std::memory_order_acquire) == kFailed &&
                !failureReported.exchange(true)) {
         err(qor::kLogFailure, "QOR%s> line trace: cannot open %s", qor::kDriverId,
             std::getenv("QORHT_TRACE"));
+    }
+    std::snprintf(portName, sizeof portName, "%s", name != nullptr ? name : "");
+    // A name with blanks would run into the next field of the line.
+    for (char *c = portName; *c != '\0'; ++c) {
+        if (*c == ' ' || static_cast<unsigned char>(*c) < 0x20) {
+            *c = '_';
+        }
     }
 }
 
@@ -249,23 +298,40 @@ void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, 
     if (file == nullptr) {
         return;
     }
-    // Eleven bits a character at most (start, 8 data, parity, stop).
-    int characterMs = baudRate > 0 ? (11000 + baudRate - 1) / baudRate : 0;
-    pauseMs = characterMs * 4 > kShortestPauseMs ? characterMs * 4 : kShortestPauseMs;
+    // Start bit, data bits, parity bit and stop bits (one and a half counted
+    // as two, the longer pause).
+    const int64_t bits = 1 + (dataBits & 0xFF) + (parity != 0 ? 1 : 0) + (stopBits == 0 ? 1 : 2);
+    pauseUs = baudRate > 0 ? 2 * bits * 1000000 / baudRate : kUnknownLinePauseUs;
     static const char kParity[] = "NOEMS";
     static const char *const kStopBits[] = {"1", "1.5", "2"};
-    char text[160];
-    int length = std::snprintf(text, sizeof text, "open %s %u %u%c%s qorht %s", portName,
-                               static_cast<unsigned>(baudRate), static_cast<unsigned>(dataBits),
-                               parity < 5 ? kParity[parity] : '?',
-                               stopBits < 3 ? kStopBits[stopBits] : "?", QORHT_VERSION);
-    Flush(file, "");
-    if (length > 0) {
-        WriteLine(file, WallClockMs(), "==", text,
-                  static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length)
-                                                            : sizeof text - 1,
-                  "");
+    char text[200];
+    int length = std::snprintf(
+        text, sizeof text, "open %s %u %u%c%s timeout %u ifg %u qorht %s", portName,
+        static_cast<unsigned>(baudRate), static_cast<unsigned>(dataBits),
+        parity < 5 ? kParity[parity] : '?', stopBits < 3 ? kStopBits[stopBits] : "?",
+        static_cast<unsigned>(openTimeoutMs), static_cast<unsigned>(openGapMs), QORHT_VERSION);
+    WriteEvent(file, text, length);
+}
+
+void TraceAttempt(int32_t attempt) {
+    std::FILE *file = TraceFile();
+    if (file == nullptr) {
+        return;
     }
+    char text[48];
+    WriteEvent(file, text,
+               std::snprintf(text, sizeof text, "attempt %d", static_cast<int>(attempt)));
+}
+
+void TracePurge(size_t count) {
+    std::FILE *file = count != 0 ? TraceFile() : nullptr;
+    if (file == nullptr) {
+        return;
+    }
+    char text[64];
+    WriteEvent(file, text,
+               std::snprintf(text, sizeof text, "purge %llu bytes",
+                             static_cast<unsigned long long>(count)));
 }
 
 void ResetLineTrace() {
@@ -278,7 +344,9 @@ void ResetLineTrace() {
     pending.active = false;
     pending.used = 0;
     failureReported.store(false);
-    pauseMs = kShortestPauseMs;
+    pauseUs = kUnknownLinePauseUs;
+    openTimeoutMs = 0;
+    openGapMs = 0;
     traceState.store(kUnknown, std::memory_order_release);
     setupLock.clear(std::memory_order_release);
 }

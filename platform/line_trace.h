@@ -1,19 +1,32 @@
 // Opt-in trace of the line: QORHT_TRACE=FILE in the environment appends one
-// line per frame to FILE, each with a UTC wall-clock time stamp in
-// milliseconds and the direction ("->" to the controller, "<-" from it),
-// control characters named:
+// line per frame to FILE. Each line has the UTC wall-clock time in
+// milliseconds, the monotonic clock in microseconds ("+seconds.micros", the
+// same clock for every process of the machine), the port, and the direction
+// ("->" to the controller, "<-" from it) or "==" for an event; control
+// characters are named and every other byte outside printable ASCII, and "<"
+// itself, is written <XX>:
 //
-//   2026-12-12T18:04:05.123Z == open pts/3 19200 7E1 qorht 1.0.0
-//   2026-12-12T18:04:05.140Z -> <STX>0010200004 00A00001001 0A<CR>
-//   2026-12-12T18:04:05.152Z <- <ACK><CR>
-//   2026-12-12T18:04:06.175Z <- <EOT> [time-out]
+//   2026-12-12T18:04:05.123Z +5123.456789 pts/3 == open pts/3 19200 7E1 ...
+//   2026-12-12T18:04:05.139Z +5123.472001 pts/3 == attempt 1
+//   2026-12-12T18:04:05.139Z +5123.472010 pts/3 == purge 3 bytes
+//   2026-12-12T18:04:05.140Z +5123.473120 pts/3 -> <STX>001020000400A...<CR>
+//   2026-12-12T18:04:05.152Z +5123.485002 pts/3 <- <ACK><CR>
+//   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- <EOT> [time-out +5124.508311]
+//   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- [time-out]
+//
+// The open line goes on "timeout 1000 ifg 10 qorht 1.0.0": the reply
+// time-out and the gap of the instance, and the library's version.
 //
 // A frame is gathered from the transfers of the serial layer (single bytes or
-// whole chunks) up to its CR, up to a pause on the line, up to a transfer the
-// other way or up to a read that timed out, which is marked " [time-out]"
-// (alone when nothing had arrived). Off by default; the driver's own
-// messages are unaffected, except one: a trace file that cannot be opened is
-// reported once, at level 32, when the first port opens.
+// whole chunks) up to its CR, up to a pause on the line longer than two
+// character times, up to a transfer the other way or up to a read that timed
+// out, which is marked " [time-out +T]" with the time-out's own time (alone
+// when nothing had arrived). Bytes are stamped with the time they arrived:
+// while the driver pauses (the gap before a frame, the pause after a busy
+// answer, the wait for a frame's rest) the serial layer watches the line.
+// Off by default; the driver's own messages are unaffected, except one: a
+// trace file that cannot be opened is reported once, at level 32, when the
+// first port opens.
 #pragma once
 
 #include <cstddef>
@@ -23,19 +36,34 @@ namespace platform {
 
 enum class TraceDirection { Out, In };
 
-// Bytes that went out or came in, in any chunks.
+// True when QORHT_TRACE names a trace file that is open.
+bool LineTraceOn();
+
+// Bytes that went out or came in, in any chunks, at this moment.
 void TraceBytes(TraceDirection direction, const void *data, size_t count);
 
 // The end of a read; `timedOut` when it ended at its time-out with fewer
 // bytes than asked for, which ends the frame that was coming in.
 void TraceReadEnd(bool timedOut);
 
+// The reply time-out and the inter-frame gap of the instance about to open
+// a port, for the header line of that port.
+void TraceLinkTimes(uint32_t replyTimeoutMs, uint32_t interFrameGapMs);
+
 // The serial layer is about to open the port `name` (as the driver names it).
 void TracePortOpening(const char *name);
 
 // The line settings applied to the port opened last; writes the header line
-// of the port (its name, the settings and the library's version).
+// of the port (its name, the settings, the time-out, the gap and the
+// library's version).
 void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity);
+
+// A transaction's attempt `attempt` (from 1) begins: its telegram follows.
+// A retry sends the same telegram, so the trace says which attempt it is.
+void TraceAttempt(int32_t attempt);
+
+// A purge discarded `count` bytes of input (written only when not 0).
+void TracePurge(size_t count);
 
 // Internal, for tests: closes the trace file and forgets QORHT_TRACE, so that
 // the next trace call reads the environment again. Not part of the driver's

@@ -185,6 +185,47 @@ int64_t CharacterNanoseconds(const termios &line) {
     return bits * 1'000'000'000 / baud;
 }
 
+// The port this thread moved bytes on last: the one its pauses watch.
+thread_local PortHandle watchedPort = 0;
+
+void SleepUntil(int64_t deadline) {
+    timespec until{static_cast<time_t>(deadline / 1'000'000'000),
+                   static_cast<long>(deadline % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// With the line trace on, a pause of the driver watches `port` until the
+// deadline: bytes that come meanwhile are taken into its read-ahead and
+// traced as they arrive, so that the trace has their arrival time, not the
+// time of the read after the pause. The driver gets them exactly as it would
+// from the system's queue. False (nothing done) when the trace is off.
+bool WatchLineUntil(Port *port, int64_t deadline) {
+    if (port == nullptr || !LineTraceOn()) {
+        return false;
+    }
+    const int fd = static_cast<int>(port->handle);
+    for (;;) {
+        if (port->readFrom == port->readTo) {
+            DiscardReadAhead(*port);
+        }
+        short revents = 0;
+        if (port->readTo >= kReadAheadSize || WaitFor(fd, POLLIN, deadline, revents) <= 0 ||
+            (revents & POLLIN) == 0) {
+            break;
+        }
+        ssize_t n = read(fd, port->readAhead + port->readTo, kReadAheadSize - port->readTo);
+        if (n > 0) {
+            TraceBytes(TraceDirection::In, port->readAhead + port->readTo, static_cast<size_t>(n));
+            port->readTo += static_cast<uint32_t>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            break; // the reads after the pause find out what is wrong
+        }
+    }
+    SleepUntil(deadline);
+    return true;
+}
+
 } // namespace
 
 void LockPortTable() {
@@ -389,6 +430,29 @@ void SetTimeouts(PortHandle port, uint32_t milliseconds) {
     }
 }
 
+namespace {
+
+// What a purge is about to discard: the bytes read ahead (traced already)
+// and those still queued, which are read and traced first so that a replay
+// of the trace sends them again. Returns the count of both.
+size_t DrainForTrace(Port &port) {
+    size_t count = port.readTo - port.readFrom;
+    unsigned char chunk[kReadAheadSize];
+    for (;;) {
+        ssize_t n = read(static_cast<int>(port.handle), chunk, sizeof chunk);
+        if (n > 0) {
+            TraceBytes(TraceDirection::In, chunk, static_cast<size_t>(n));
+            count += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return count;
+        }
+    }
+}
+
+} // namespace
+
 void Purge(PortHandle port) {
     Port *record = FindPort(port);
     if (record == nullptr) {
@@ -399,6 +463,9 @@ void Purge(PortHandle port) {
     // (a frame held back by CTS) is discarded by no one on Win32 either
     // before it goes out, and flushing it here would cut the NAK that
     // the engine sends right before the next attempt's purge.
+    if (LineTraceOn()) {
+        TracePurge(DrainForTrace(*record));
+    }
     tcflush(static_cast<int>(record->handle), TCIFLUSH);
     DiscardReadAhead(*record);
 }
@@ -454,6 +521,7 @@ int32_t WritePort(Port *port, const void *data, uint32_t count) {
         return -1;
     }
     const int fd = static_cast<int>(port->handle);
+    watchedPort = port->handle;
     if (count > static_cast<uint32_t>(INT32_MAX)) {
         count = INT32_MAX;
     }
@@ -518,6 +586,7 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
         count = INT32_MAX;
     }
     auto *bytes = static_cast<unsigned char *>(data);
+    watchedPort = port->handle;
     // What an earlier chunk brought costs no system call and no clock.
     uint32_t got = TakeReadAhead(*port, bytes, count);
     if (got == count) {
@@ -632,14 +701,20 @@ int32_t AwaitQueued(Port &port, int64_t deadline) {
 
 constexpr FrameLine kFrameLine{MonotonicNanoseconds, SleepNanoseconds, TakeQueued, AwaitQueued};
 
+// With the line trace on, the reader does not sleep in slices: it takes each
+// character as it arrives, so that the trace stamps it with its arrival and
+// a slice never shows as a pause inside the frame. Only wake-ups differ.
+void NoSleep(int64_t) {}
+constexpr FrameLine kTracedFrameLine{MonotonicNanoseconds, NoSleep, TakeQueued, AwaitQueued};
+
 } // namespace
 
 uint32_t ReadFrameRest(Port *port, void *data, uint32_t room, uint32_t expected) {
     if (port == nullptr || data == nullptr) {
         return 0;
     }
-    const FrameRest rest =
-        ReceiveFrameRest(*port, kFrameLine, static_cast<unsigned char *>(data), room, expected);
+    const FrameRest rest = ReceiveFrameRest(*port, LineTraceOn() ? kTracedFrameLine : kFrameLine,
+                                            static_cast<unsigned char *>(data), room, expected);
     TraceReadEnd(rest.end == FrameEnd::TimedOut);
     return rest.count;
 }
@@ -658,6 +733,11 @@ void SleepMilliseconds(uint32_t milliseconds) {
     if (deadline.tv_nsec >= 1'000'000'000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1'000'000'000L;
+    }
+    if (watchedPort != 0 &&
+        WatchLineUntil(FindPort(watchedPort),
+                       static_cast<int64_t>(deadline.tv_sec) * 1'000'000'000 + deadline.tv_nsec)) {
+        return;
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }

@@ -264,6 +264,15 @@ void SetTimeouts(PortHandle port, uint32_t milliseconds) {
 
 void Purge(PortHandle port) {
     if (Port *record = FindPort(port)) {
+        if (LineTraceOn()) {
+            // What the purge discards: the bytes read ahead (traced already)
+            // and those still in the input queue.
+            DWORD errors = 0;
+            COMSTAT status{};
+            const DWORD queued =
+                ClearCommError(ToHandle(port), &errors, &status) != FALSE ? status.cbInQue : 0;
+            TracePurge(record->readTo - record->readFrom + queued);
+        }
         PurgeComm(ToHandle(port), kPurgeAll);
         DiscardReadAhead(*record);
     }

@@ -408,20 +408,26 @@ std::string TemporaryTracePath() {
 }
 
 // One line per frame, whatever chunks the bytes came in: a frame ends at its
-// CR, at a transfer the other way or at a read's time-out, which is marked.
-// Each line starts with the UTC wall-clock time of its first byte.
-TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithWallClockTime) {
+// CR, at a transfer the other way, at a pause of more than two character
+// times or at a read's time-out, which is marked with its own time. Each
+// line starts with the UTC wall-clock time of its first byte, the monotonic
+// microseconds and the port; "<" is written <3C>, so that bytes never spell
+// a name; attempts and purges are events of their own.
+TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithItsTimesAndPort) {
     std::string path = TemporaryTracePath();
     setenv("QORHT_TRACE", path.c_str(), 1);
     platform::ResetLineTrace();
     const time_t before = std::time(nullptr);
 
+    platform::TracePortOpening(pty.name().c_str());
+    platform::TraceLinkTimes(250, 20);
     platform::ConfigureLine(port, {9600, 8, 2, 1});
+    platform::TraceAttempt(1);
     ASSERT_EQ(WritePort(port, "\x05"
                               "01\x1b"
-                              "ok"),
-              6);
-    EXPECT_EQ(pty.Read(6, 2000).size(), 6u);
+                              "<ok"),
+              7);
+    EXPECT_EQ(pty.Read(7, 2000).size(), 7u);
     ASSERT_TRUE(pty.Write("\x02"
                           "AB\r\x04\x06\x15"));
     EXPECT_EQ(ReadPort(port, 7).size(), 7u);
@@ -433,6 +439,22 @@ TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithWallClockTime) {
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(ReadPort(port, 1).size(), 1u);
     }
+    // A pause of far more than two character times (2.3 ms at 9600 baud)
+    // inside a frame starts a new line.
+    ASSERT_TRUE(pty.Write("\x02"
+                          "01"));
+    EXPECT_EQ(ReadPort(port, 3).size(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(pty.Write("02\r"));
+    EXPECT_EQ(ReadPort(port, 3).size(), 3u);
+    // What a purge discards is traced, then counted.
+    ASSERT_TRUE(pty.Write("xyz"));
+    EXPECT_EQ(ReadPort(port, 1), "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(pty.Write("!"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    platform::TraceAttempt(2);
+    platform::Purge(port);
 
     // A program the host starts does not inherit the trace file.
     int traceDescriptors = 0;
@@ -454,26 +476,86 @@ TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithWallClockTime) {
     const time_t after = std::time(nullptr);
 
     std::vector<std::string> lines = TraceLines(path);
-    const std::vector<std::string> expected{"== open " + pty.name() +
-                                                " 9600 8O2 qorht " QORHT_TEST_VERSION,
-                                            "-> <ENQ>01<1B>ok",
-                                            "<- <STX>AB<CR>",
-                                            "<- <EOT><ACK><NAK> [time-out]",
-                                            "<- [time-out]",
-                                            "<- <STX>0102<CR>"};
+    const std::string name = pty.name();
+    const std::vector<std::string> expected{
+        "== open " + name + " 9600 8O2 timeout 250 ifg 20 qorht " QORHT_TEST_VERSION,
+        "== attempt 1",
+        "-> <ENQ>01<1B><3C>ok",
+        "<- <STX>AB<CR>",
+        "<- <EOT><ACK><NAK> [time-out +",
+        "<- [time-out]",
+        "<- <STX>0102<CR>",
+        "<- <STX>01",
+        "<- 02<CR>",
+        "<- xyz",
+        "== attempt 2",
+        "<- !", // still queued: read by the purge, which counts it with "yz"
+        "== purge 3 bytes"};
     ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    int64_t lastMonotonic = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
-        ASSERT_GT(lines[i].size(), 25u) << lines[i];
-        EXPECT_EQ(lines[i].substr(25), expected[i]) << lines[i];
+        SCOPED_TRACE(lines[i]);
+        ASSERT_GT(lines[i].size(), 25u);
         std::tm parts{};
-        ASSERT_NE(strptime(lines[i].c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << lines[i];
-        EXPECT_EQ(lines[i][19], '.') << lines[i];
-        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][22]))) << lines[i];
-        EXPECT_EQ(lines[i].substr(23, 2), "Z ") << lines[i];
+        ASSERT_NE(strptime(lines[i].c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+        EXPECT_EQ(lines[i][19], '.');
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(lines[i][22])));
+        EXPECT_EQ(lines[i].substr(23, 3), "Z +");
         const time_t stamp = timegm(&parts);
-        EXPECT_GE(stamp, before) << lines[i];
-        EXPECT_LE(stamp, after) << lines[i];
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+        // "+seconds.micros", never going back, then the port.
+        const size_t dot = lines[i].find('.', 26);
+        ASSERT_NE(dot, std::string::npos);
+        const int64_t monotonic = std::stoll(lines[i].substr(26, dot - 26)) * 1000000 +
+                                  std::stoll(lines[i].substr(dot + 1, 6));
+        EXPECT_GE(monotonic, lastMonotonic);
+        lastMonotonic = monotonic;
+        const std::string rest = lines[i].substr(dot + 7);
+        ASSERT_EQ(rest.compare(0, name.size() + 2, " " + name + " "), 0);
+        EXPECT_EQ(rest.substr(name.size() + 2, expected[i].size()), expected[i]);
     }
+    // The time-out's own time: the read's time-out after the frame's first
+    // byte.
+    const std::string &timedOut = lines[4];
+    const size_t mark = timedOut.find("[time-out +");
+    ASSERT_NE(mark, std::string::npos);
+    const double frameAt = std::stod(timedOut.substr(26, timedOut.find(' ', 26) - 26));
+    const double timeOutAt = std::stod(timedOut.substr(mark + 11));
+    EXPECT_GT(timeOutAt - frameAt, 0.1) << timedOut;
+}
+
+// Bytes that come while the driver pauses (the gap before a frame, the
+// pause after a busy answer) are stamped when they arrive, not when the read
+// after the pause takes them, and reach the driver all the same.
+TEST_F(OpenPortTest, TraceStampsBytesThatComeDuringAPauseWithTheirArrival) {
+    std::string path = TemporaryTracePath();
+    setenv("QORHT_TRACE", path.c_str(), 1);
+    platform::ResetLineTrace();
+    platform::TracePortOpening(pty.name().c_str());
+    ASSERT_EQ(WritePort(port, "\x05"
+                              "01\r"),
+              4);
+    EXPECT_EQ(pty.Read(4, 2000).size(), 4u);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread controller([this]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pty.Write("\x06\r");
+    });
+    platform::SleepMilliseconds(600);
+    controller.join();
+    const auto slept = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(slept, std::chrono::milliseconds(600));
+    EXPECT_EQ(ReadPort(port, 2), "\x06\r");
+    unsetenv("QORHT_TRACE");
+    platform::ResetLineTrace();
+
+    std::vector<std::string> lines = TraceLines(path);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    auto monotonic = [](const std::string &line) { return std::stod(line.substr(26)); };
+    EXPECT_NE(lines[1].find(" <- <ACK><CR>"), std::string::npos) << lines[1];
+    // Written 20 ms into the pause of 600 ms: stamped well before its end.
+    EXPECT_LT(monotonic(lines[1]) - monotonic(lines[0]), 0.4) << lines[0] << "\n" << lines[1];
 }
 
 // A trace file that cannot be opened is said once, at the first port open,

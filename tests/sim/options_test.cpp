@@ -196,6 +196,15 @@ TEST(OptionsTest, MistakesAreNamedInTheMessage) {
         {{"--station", "01:02", "--ramp", "WR10000:1:5"}, "outside the memory"},
         {{"--station", "01:02", "--ramp", "WR0010:1:5", "--ramp", "01:02/WR0010:2:5"},
          "a gate that moves already"},
+        {{"--replay", "t.trace", "--station", "01:02"}, "stations from the trace"},
+        {{"--station", "01:02", "--replay-continue"}, "the replay options need --replay"},
+        {{"--station", "01:02", "--host-plan"}, "the replay options need --replay"},
+        {{"--replay", "t.trace", "--replay-speed", "0"}, "a factor from 0.01 to 100"},
+        {{"--replay", "t.trace", "--replay-speed", "2x"}, "a factor from 0.01 to 100"},
+        {{"--replay", "t.trace", "--replay-tolerance-ms", "0"}, "milliseconds from 1"},
+        {{"--replay", ""}, "bad value '' for --replay"},
+        {{"--compare", "a.trace"}, "--compare needs two trace files"},
+        {{"--compare", "a", "b", "--replay", "c"}, "--compare stands alone"},
     };
     for (const Case &c : cases) {
         Options options;
@@ -209,19 +218,67 @@ TEST(OptionsTest, MistakesAreNamedInTheMessage) {
     }
 }
 
+TEST(OptionsTest, ReplayTakesItsStationsFromTheTrace) {
+    Options options;
+    std::string message;
+    ASSERT_EQ(Parse({"--replay", "t.trace", "--replay-continue", "--replay-speed", "2.5",
+                     "--replay-tolerance-ms", "50"},
+                    options, message),
+              ParseOutcome::Run)
+        << message;
+    EXPECT_EQ(options.replay, "t.trace");
+    EXPECT_TRUE(options.replayContinue);
+    EXPECT_FALSE(options.hostPlan);
+    EXPECT_EQ(options.replaySpeed, 2.5);
+    EXPECT_EQ(options.replayTolerance, 50 * kMillisecond);
+    EXPECT_TRUE(options.stations.empty());
+    Options compare;
+    ASSERT_EQ(Parse({"--compare", "a.trace", "b.trace"}, compare, message), ParseOutcome::Run);
+    EXPECT_EQ(compare.compare, (std::vector<std::string>{"a.trace", "b.trace"}));
+}
+
 TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
     Options options;
     std::string message;
     EXPECT_EQ(Parse({"--help"}, options, message), ParseOutcome::Help);
     const std::string help = HelpText();
-    for (const char *name :
-         {"--station",        "--device",   "--baud",    "--data-bits", "--parity",
-          "--stop-bits",      "--scan-ms",  "--image",   "--trace",     "--stdin-eof-exits",
-          "--drop",           "--corrupt",  "--garbage", "--split",     "--split-ms",
-          "--silence",        "--late",     "--late-ms", "--nak",       "--busy",
-          "--extra-eot",      "--overlong", "--seed",    "--help",      "Example",
-          "--control",        "--ramp",     "--toggle",  "htsim ctl",   "--save-dir",
-          "--control-idle-ms"}) {
+    for (const char *name : {"--station",
+                             "--device",
+                             "--baud",
+                             "--data-bits",
+                             "--parity",
+                             "--stop-bits",
+                             "--scan-ms",
+                             "--image",
+                             "--trace",
+                             "--stdin-eof-exits",
+                             "--drop",
+                             "--corrupt",
+                             "--garbage",
+                             "--split",
+                             "--split-ms",
+                             "--silence",
+                             "--late",
+                             "--late-ms",
+                             "--nak",
+                             "--busy",
+                             "--extra-eot",
+                             "--overlong",
+                             "--seed",
+                             "--help",
+                             "Example",
+                             "--control",
+                             "--ramp",
+                             "--toggle",
+                             "htsim ctl",
+                             "--save-dir",
+                             "--control-idle-ms",
+                             "--replay",
+                             "--replay-continue",
+                             "--replay-speed",
+                             "--replay-tolerance-ms",
+                             "--host-plan",
+                             "--compare"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

@@ -373,3 +373,30 @@ TEST(HtpollTraceDecoder, SaysWhyNothingWasDecoded) {
               std::string::npos)
         << decoded.messages;
 }
+
+// The newer trace lines: the monotonic stamp gives the time between frames,
+// the port is passed over, attempts and purges are shown as events, and a
+// time-out says when it came after the frame's first byte. The older form
+// reads as before.
+TEST(HtpollTraceDecoder, NewerLinesWithMonotonicTimePortAttemptsAndPurges) {
+    htpoll::TraceDecoder decoder;
+    const std::pair<const char *, const char *> cases[] = {
+        {"2026-12-12T18:00:00.000Z +100.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
+         "qorht 1.0.0",
+         "+     0.000 ms == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0"},
+        {"2026-12-12T18:00:00.001Z +100.001000 pts/3 == attempt 1", "== attempt 1"},
+        {"2026-12-12T18:00:00.011Z +100.011000 pts/3 -> <ENQ>01<CR>", "-> ENQ"},
+        {"2026-12-12T18:00:00.012Z +100.012500 pts/3 <- <EOT> [time-out +100.312500]",
+         "+     1.500 ms <- EOT, incomplete <EOT> [read timed out 300.000 ms after its first "
+         "byte]"},
+        {"2026-12-12T18:00:00.313Z +100.313000 pts/3 <- [time-out]",
+         "+   300.500 ms <- read timed out, nothing received"},
+        {"2026-12-12T18:00:00.320Z +100.320000 pts/3 == purge 2 bytes", "== purge 2 bytes"},
+        {"2026-12-12T18:00:00.330Z  +100.330000  COM3   <-   <ACK><CR>", "+    17.000 ms <- ACK"},
+        {"2026-12-12T18:00:00.340Z <- <ACK><CR>", "<- ACK"},
+    };
+    for (const auto &c : cases) {
+        const std::string decoded = decoder.Line(c.first);
+        EXPECT_NE(decoded.find(c.second), std::string::npos) << c.first << "\n" << decoded;
+    }
+}

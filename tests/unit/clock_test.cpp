@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <ostream>
@@ -226,12 +227,23 @@ TEST_F(TraceAcross2038, StampsGoOnPastTheInstant) {
     Line().nowMs = (k2038 + 86'400) * 1000 + 7;
     platform::TraceReadEnd(true);
 
-    const std::vector<std::string> expected{
-        "2038-01-19T03:14:07.990Z -> <ENQ>01<CR>",
-        "2038-01-19T03:14:08.125Z <- <EOT> [time-out]",
-        "2038-01-20T03:14:08.007Z <- [time-out]",
+    // The UTC stamp, then the monotonic "+seconds.micros" (the real clock's)
+    // and the port ("-": none opened), then the frame.
+    const std::pair<const char *, const char *> expected[] = {
+        {"2038-01-19T03:14:07.990Z", "-> <ENQ>01<CR>"},
+        {"2038-01-19T03:14:08.125Z", "<- <EOT> [time-out +"},
+        {"2038-01-20T03:14:08.007Z", "<- [time-out]"},
     };
-    EXPECT_EQ(Lines(), expected);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), std::size(expected)) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, 26), std::string(expected[i].first) + " +") << lines[i];
+        const size_t port = lines[i].find(" - ");
+        ASSERT_NE(port, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].compare(port + 3, std::strlen(expected[i].second), expected[i].second),
+                  0)
+            << lines[i];
+    }
 }
 
 } // namespace

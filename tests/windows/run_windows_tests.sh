@@ -649,7 +649,7 @@ wine_htpoll() {
     [ -s "$htpoll_dir/line.txt" ] || fail "QORHT_TRACE=$trace_name left no trace"
     htpoll decode --decode line.txt
     expect_status decode 0
-    expect_regex decode out '== open COM9 19200 7E1 qorht '
+    expect_regex decode out '== open COM9 19200 7E1 timeout [0-9]+ ifg [0-9]+ qorht '
     expect_regex decode out '-> telegram loop 01 unit 02, .*checksum .. good'
     expect_regex decode out '<- response loop 01 unit 02, code 00 \(ok\) to command .*\[values 4660\], checksum .. good'
 

@@ -285,6 +285,10 @@ std::string TraceDecoder::Reply(const std::string &frame) {
     return out + ", " + Checksum(frame);
 }
 
+std::string TraceDecoder::Describe(bool toController, const std::string &bytes) {
+    return Frame(toController, bytes, false);
+}
+
 std::string TraceDecoder::Frame(bool toController, const std::string &bytes, bool timedOut) {
     std::string suffix = timedOut ? " [read timed out]" : "";
     if (bytes.empty()) {
@@ -354,17 +358,30 @@ std::string TraceDecoder::Decode(const std::string &rawLine) {
     std::string marker;
     std::string rest;
     if (IsoTime(line, ms) && line.size() >= 27 && line[24] == ' ') {
-        if (line[25] != ' ' && line[26] != ' ' && (line.size() == 27 || line[27] == ' ')) {
-            marker = line.substr(25, 2);
-            rest = line.size() > 28 ? line.substr(28) : "";
-        } else {
-            // Fields apart by more than one blank, as someone may have
-            // edited or retyped the line.
-            size_t at = line.find_first_not_of(' ', 24);
-            marker = line.substr(at, 2);
-            at = line.find_first_not_of(' ', at + 2);
-            rest = at == std::string::npos ? "" : line.substr(at);
+        // Fields after the stamp, one or more blanks apart: in the newer
+        // form the monotonic "+seconds.micros" and the port come first.
+        size_t at = 24;
+        auto field = [&line, &at]() {
+            size_t begin = line.find_first_not_of(' ', at);
+            if (begin == std::string::npos) {
+                at = line.size();
+                return std::string();
+            }
+            size_t end = line.find(' ', begin);
+            at = end == std::string::npos ? line.size() : end;
+            return line.substr(begin, at - begin);
+        };
+        marker = field();
+        if (marker.size() > 1 && marker[0] == '+') {
+            ms = std::strtod(marker.c_str() + 1, nullptr) * 1000.0;
+            marker = field();
         }
+        if (marker != "->" && marker != "<-" && marker != "==") {
+            marker = field(); // the port
+        }
+        // One or more blanks after the marker.
+        at = at < line.size() ? line.find_first_not_of(' ', at) : std::string::npos;
+        rest = at == std::string::npos ? "" : line.substr(at);
     } else {
         // htsim: "%12.3f ms %-4s %s"
         char *end = nullptr;
@@ -401,15 +418,27 @@ std::string TraceDecoder::Decode(const std::string &rawLine) {
     haveTime_ = true;
     lastMs_ = ms;
     bool timedOut = false;
-    static const std::string kTimeOut = "[time-out]";
-    if (rest == kTimeOut) {
-        rest.clear();
-        timedOut = true;
-    } else if (rest.size() > kTimeOut.size() &&
-               rest.compare(rest.size() - kTimeOut.size() - 1, std::string::npos, " " + kTimeOut) ==
-                   0) {
-        rest.resize(rest.size() - kTimeOut.size() - 1);
-        timedOut = true;
+    std::string timedOutAt;
+    static const std::string kTimeOut = "[time-out";
+    size_t mark = rest.rfind(kTimeOut);
+    if (mark != std::string::npos && rest.back() == ']' && (mark == 0 || rest[mark - 1] == ' ')) {
+        std::string when =
+            rest.substr(mark + kTimeOut.size(), rest.size() - mark - kTimeOut.size() - 1);
+        if (when.empty() || (when.size() > 2 && when[0] == ' ' && when[1] == '+')) {
+            timedOut = true;
+            if (!when.empty()) {
+                char text[64];
+                std::snprintf(text, sizeof text, " %.3f ms after its first byte",
+                              std::strtod(when.c_str() + 2, nullptr) * 1000.0 - ms);
+                timedOutAt = text;
+            }
+            rest.resize(mark == 0 ? 0 : mark - 1);
+        }
+    }
+    if (timedOut && !timedOutAt.empty()) {
+        std::string decoded = Frame(marker == "->", Bytes(rest), false);
+        return std::string(delta) + " " + marker + " " + decoded + " [read timed out" + timedOutAt +
+               "]";
     }
     return std::string(delta) + " " + marker + " " + Frame(marker == "->", Bytes(rest), timedOut);
 }

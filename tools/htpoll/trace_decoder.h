@@ -15,6 +15,9 @@ public:
     // that are neither frames nor notes (blank lines, other text). Safe for a
     // terminal: control and non-ASCII bytes are shown as <XX>.
     std::string Line(const std::string &line);
+    // One frame's bytes in words, as a line shows it after its arrow; the
+    // frames before it set the station a response is read for.
+    std::string Describe(bool toController, const std::string &bytes);
 
 private:
     std::string Decode(const std::string &line);

@@ -10,6 +10,8 @@
 #include "memory.h"
 #include "movers.h"
 #include "options.h"
+#include "replay/compare.h"
+#include "replay/run.h"
 #include "terminal_text.h"
 #include "trace.h"
 
@@ -118,6 +120,15 @@ int main(int argc, char **argv) {
         break;
     }
     CatchStopSignals();
+    if (!options.compare.empty()) {
+        return CompareTraces(options.compare[0], options.compare[1], options.replayTolerance,
+                             stdout);
+    }
+    if (!options.replay.empty()) {
+        sigset_t replayMask;
+        BlockStopSignals(replayMask);
+        return RunReplay(options, replayMask, stopRequested);
+    }
     {
         // New image files get the usual mode less the umask; read once
         // here, as umask cannot be read without setting it.

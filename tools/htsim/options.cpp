@@ -54,6 +54,12 @@ constexpr const char *kOtherOptions[] = {
     "--toggle",
     "--save-dir",
     "--control-idle-ms",
+    "--replay",
+    "--replay-continue",
+    "--host-plan",
+    "--replay-speed",
+    "--replay-tolerance-ms",
+    "--compare",
 };
 
 // Edit distance, for naming the option a typo most likely meant.
@@ -175,6 +181,44 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 return ParseOutcome::BadUsage;
             }
             options.stations.push_back(station);
+        } else if (name == "--replay") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (value.empty()) {
+                return bad("a trace file");
+            }
+            options.replay = value;
+        } else if (name == "--compare") {
+            if (inlineValue || i + 2 >= arguments.size()) {
+                message = "option --compare needs two trace files";
+                return ParseOutcome::BadUsage;
+            }
+            options.compare = {arguments[i + 1], arguments[i + 2]};
+            i += 2;
+        } else if (name == "--replay-continue" || name == "--host-plan") {
+            if (!flag()) {
+                return ParseOutcome::BadUsage;
+            }
+            (name == "--host-plan" ? options.hostPlan : options.replayContinue) = true;
+        } else if (name == "--replay-speed") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            char *end = nullptr;
+            const double speed = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(speed >= 0.01 && speed <= 100)) {
+                return bad("a factor from 0.01 to 100");
+            }
+            options.replaySpeed = speed;
+        } else if (name == "--replay-tolerance-ms") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (!ParseInteger(value, 1, 600000, number)) {
+                return bad("milliseconds from 1 to 600000");
+            }
+            options.replayTolerance = static_cast<Micros>(number) * kMillisecond;
         } else if (name == "--device" || name == "--image") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -305,7 +349,24 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             options.faults[fault->fault] = p;
         }
     }
-    if (options.stations.empty()) {
+    if (!options.compare.empty()) {
+        if (!options.replay.empty() || !options.stations.empty()) {
+            message = "--compare stands alone (with --replay-tolerance-ms at most)";
+            return ParseOutcome::BadUsage;
+        }
+        return ParseOutcome::Run;
+    }
+    if (options.replay.empty() &&
+        (options.replayContinue || options.hostPlan || given.count("--replay-speed") != 0 ||
+         given.count("--replay-tolerance-ms") != 0)) {
+        message = "the replay options need --replay TRACE";
+        return ParseOutcome::BadUsage;
+    }
+    if (!options.replay.empty() && !options.stations.empty()) {
+        message = "--replay takes the stations from the trace; no --station with it";
+        return ParseOutcome::BadUsage;
+    }
+    if (options.stations.empty() && options.replay.empty()) {
         message = "no station given (e.g. --station 01:02)";
         return ParseOutcome::BadUsage;
     }
@@ -386,6 +447,22 @@ Faults (probability per frame, 0 to 1; default 0):
   --extra-eot P    1 to 3 EOTs before a ready answer
   --overlong P     600 characters without CR instead of the answer
   --seed N         seed of the fault generator (default 1)
+
+Replay of a driver trace (QORHT_TRACE), instead of --station:
+  --replay TRACE   serve the controller's side of the trace: wait for each
+                   frame the driver sent, check it, send the recorded answers
+                   at their recorded delays; host pauses are not waited out
+  --replay-continue  after a divergence answer from memory instead of stopping
+  --replay-speed F answer delays divided by F (default 1); timing not compared
+  --replay-tolerance-ms N  a driver frame this far off its recorded time is a
+                   timing divergence (default 20, at least two character times)
+  --host-plan      print the INT file and htpoll command line that send the
+                   trace's telegrams, and exit
+  --compare ORIGINAL REPLAYED  compare two driver traces frame for frame (by
+                   direction and bytes) and their answer delays; exit 0 when
+                   they match within the tolerance, 1 when not
+  Exit status of a replay: 0 every frame matched; 1 a divergence, or the host
+  stopped with recorded frames left; 2 a trace that cannot be read.
 
 Control (one line in, one line out: "ok ..." or "error: ..."):
   get GATE [COUNT]      values from GATE on; words in hex, bits 0 or 1

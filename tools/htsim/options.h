@@ -25,6 +25,13 @@ struct Options {
     Micros controlIdle = 60000 * kMillisecond; // a silent control client is closed after it
     std::string saveDir;                       // where "save NAME" writes; empty: refused
     std::vector<Command> movers;               // --ramp and --toggle, checked against the stations
+    // Replay of a driver trace: the stations then come from the trace.
+    std::string replay;          // the trace; empty: no replay
+    bool replayContinue = false; // after a divergence, answer from memory
+    bool hostPlan = false;       // print the host's side of the trace and exit
+    double replaySpeed = 1.0;    // answer delays divided by this
+    Micros replayTolerance = 20 * kMillisecond;
+    std::vector<std::string> compare; // --compare ORIGINAL REPLAYED: two traces
 };
 
 // The longest control socket path a Unix socket address holds.

@@ -1,0 +1,65 @@
+# Recording a driver trace against htsim, and replaying it, for the replay
+# tests and `make replay-corpus`. Needs HTSIM and HTPOLL set; works in the
+# current directory.
+
+# The INT file of every recording: a station without and one with an office.
+write_int() {
+    printf 'A : 01 02\nB : 01 03 05\n' > "${1:-plant.INT}"
+}
+
+# start_htsim OUT ERR ARGS...: starts htsim, waits for its port; sets
+# SIM_PID and SIM_PORT.
+start_htsim() {
+    local out=$1 err=$2
+    shift 2
+    rm -f "$out"
+    "$HTSIM" "$@" > "$out" 2> "$err" &
+    SIM_PID=$!
+    for _ in $(seq 200); do
+        [ -s "$out" ] && break
+        sleep 0.05
+    done
+    SIM_PORT=$(head -1 "$out")
+    [ -n "$SIM_PORT" ]
+}
+
+# record TRACE "HTSIM OPTIONS" "HTPOLL OPTIONS": the trace of htpoll against
+# htsim with faults; htpoll's output in TRACE.result.
+record() {
+    local trace=$1 simOptions=$2 pollOptions=$3
+    write_int plant.INT
+    rm -f "$trace"
+    # shellcheck disable=SC2086
+    start_htsim sim.out sim.err --station 01:02 --station 01:03:05 $simOptions || return 1
+    # shellcheck disable=SC2086
+    QORHT_TRACE=$PWD/$trace "$HTPOLL" --int plant.INT -p "$SIM_PORT" $pollOptions \
+        > "$trace.result" 2>&1
+    kill "$SIM_PID"
+    wait "$SIM_PID" 2> /dev/null
+    return 0
+}
+
+# replay TRACE REPLAYED "HTPOLL OPTIONS" [HTSIM OPTIONS...]: htpoll against
+# htsim --replay TRACE, traced into REPLAYED. Sets REPLAY_STATUS (htsim's
+# exit status); htsim's report in REPLAYED.report, htpoll's output in
+# REPLAYED.result.
+replay() {
+    local trace=$1 replayed=$2 pollOptions=$3
+    shift 3
+    write_int plant.INT
+    rm -f "$replayed"
+    start_htsim replay.out "$replayed.report" --replay "$trace" "$@" || return 1
+    # shellcheck disable=SC2086
+    QORHT_TRACE=$PWD/$replayed timeout 120 "$HTPOLL" --int "${REPLAY_INT:-plant.INT}" \
+        -p "$SIM_PORT" $pollOptions > "$replayed.result" 2>&1
+    wait "$SIM_PID"
+    REPLAY_STATUS=$?
+    return 0
+}
+
+# What htpoll printed, without times, ports and handles: the results and the
+# failure lines that a replay must give again.
+results() {
+    sed -e 's/[0-9][0-9.]* ms//g' -e 's/at [0-9T:.Z-]*//' -e 's|pts/[0-9]*||g' \
+        -e 's/file handle [0-9]*//' -e 's/ [0-9.]*%//g' "$1"
+}

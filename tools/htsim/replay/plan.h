@@ -1,0 +1,60 @@
+// What a replay does, worked out from a trace before the host connects: the
+// driver frames to expect, in order, each with the controller lines that
+// followed it and their delays, and whether its own timing is compared.
+#pragma once
+
+#include "frames.h"
+#include "replay/trace_reader.h"
+#include "sim_time.h"
+
+#include <string>
+#include <vector>
+
+namespace htsim {
+
+struct ReplayAnswer {
+    size_t line = 0;
+    std::string bytes;
+    Micros delay = 0;    // after the driver frame before it
+    bool purged = false; // a purge of the driver discarded it
+};
+
+struct ReplayStep {
+    size_t line = 0;   // of the driver frame
+    std::string bytes; // the frame the driver is expected to send
+    // Compared with the recording: not the first frame of a transaction
+    // (the host's own pace sets that one) and not the first after an open.
+    bool timed = false;
+    // Recorded time from the last line on the line before it (a frame of
+    // the driver or a line of the controller) to this frame.
+    Micros sinceLast = 0;
+    // The controller's last line before it was an EOT: a NAK instead of an
+    // ENQ (or the other way) is then the polling deadline's doing.
+    bool afterEot = false;
+    // A port open lies between it and the frame before: the host reopened.
+    bool afterOpen = false;
+    std::vector<ReplayAnswer> answers;
+    Micros tail = 0; // recorded time from this frame to the last event after it
+};
+
+struct ReplayPlan {
+    std::vector<ReplayAnswer> leading; // controller lines before the first driver frame
+    std::vector<ReplayStep> steps;
+    long baud = 0;
+    std::string format;
+    long timeoutMs = -1;
+    long gapMs = -1;
+    size_t opens = 0;
+    bool monotonic = true;
+    std::vector<StationAddress> stations; // addressed by the telegrams, in order
+};
+
+ReplayPlan BuildReplayPlan(const TraceFile &trace);
+
+// The host side of a trace that came alone: an INT file with the stations
+// and the gap, and the htpoll command line that sends the recorded
+// telegrams. Text for the support engineer, with notes on what it could not
+// derive.
+std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan);
+
+} // namespace htsim

@@ -1,0 +1,57 @@
+// Reading a driver's line trace (QORHT_TRACE) for a replay: every line
+// becomes an event with its trace line number, its time and, for frames,
+// its bytes. Both forms of the trace are read: the older one with the UTC
+// stamp only (milliseconds), the newer one with the monotonic microseconds
+// and the port.
+#pragma once
+
+#include "sim_time.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace htsim {
+
+enum class TraceEventKind {
+    Open,       // == open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION
+    Attempt,    // == attempt N
+    Purge,      // == purge N bytes
+    Driver,     // -> bytes the driver sent
+    Controller, // <- bytes the driver received
+    TimeOut,    // a read of the driver that ended at its time-out
+    Other,      // another "==" line, kept for its line number
+};
+
+struct TraceEvent {
+    TraceEventKind kind = TraceEventKind::Other;
+    size_t line = 0;       // in the trace file, from 1
+    Micros wall = 0;       // UTC stamp, in microseconds (millisecond steps)
+    Micros monotonic = -1; // -1 in the older form
+    std::string port;      // "" in the older form
+    std::string bytes;     // Driver and Controller
+    std::string text;      // what follows "==", for Open and Other
+    long number = 0;       // the attempt, the purged count, the open's baud
+    long timeoutMs = -1;   // Open, when the trace names them
+    long gapMs = -1;
+    std::string format; // Open: "7E1"
+};
+
+struct TraceFile {
+    std::vector<TraceEvent> events;
+    bool monotonic = true; // every line has the monotonic stamp
+};
+
+// Time from `a` to `b`: on the monotonic clock when both have it, else on
+// the UTC stamps.
+Micros Between(const TraceEvent &a, const TraceEvent &b);
+
+// The bytes a trace shows: <STX> and the other names, <XX> in hex.
+bool UnescapeTraceText(const std::string &text, std::string &bytes);
+
+// Reads the trace; false with `error` ("line N: reason") when a line is
+// neither blank nor a line of the driver's trace, or when the file is an
+// htsim log.
+bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error);
+
+} // namespace htsim
