@@ -299,6 +299,6 @@ wait_for_line "$work/htpoll.err" '^htpoll: [0-9]+ succeeded' "$STOP_DEADLINE" "$
 wait "$poll_pid" || status=$?
 poll_pid=""
 grep -E '^htpoll: [0-9]+ succeeded' "$work/htpoll.err"
-# Polls failed while the link was down: exit status 1.
-[ "$status" -eq 1 ] || fail "htpoll exited with $status instead of 1"
+# A loop stopped by Ctrl-C says so in its status, whatever failed before.
+[ "$status" -eq 130 ] || fail "htpoll exited with $status instead of 130"
 echo "PASS: $mode device server on 127.0.0.1:$port, link dropped and regained"

@@ -71,12 +71,19 @@ cross_build() {
     unset CFLAGS CXXFLAGS LDFLAGS CPPFLAGS
     for bits in 32 64; do
         if [ "$bits" = 32 ]; then triple=i686-w64-mingw32; else triple=x86_64-w64-mingw32; fi
-        local dir=$work/win$bits
+        local dir=$work/win$bits stamp
+        # A cache keeps the compiler it was configured with: a changed
+        # tool chain file (another MinGW thread model, say) needs a new one.
+        stamp=$(cat "$source"/cmake/toolchains/*.cmake | cksum)
+        if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$dir/toolchain.stamp" 2>/dev/null)" != "$stamp" ]; then
+            rm -rf "$dir"
+        fi
         if [ ! -f "$dir/CMakeCache.txt" ]; then
             cmake -S "$source" -B "$dir" \
                 -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/$triple.cmake" \
                 -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure-win$bits.log" 2>&1 ||
                 { cat "$work/configure-win$bits.log"; fail "configuring the $bits-bit build"; }
+            echo "$stamp" >"$dir/toolchain.stamp"
         fi
         cmake --build "$dir" -j 2 || fail "building the $bits-bit driver"
         for file in QORHT.DLL TARVEX.DLL test_host.exe htpoll.exe; do
