@@ -222,14 +222,17 @@ bool LineTraceOn() {
     return TraceFile() != nullptr;
 }
 
-void TraceBytes(TraceDirection direction, const void *data, size_t count) {
+namespace {
+
+void TraceChunk(TraceDirection direction, const void *data, size_t count, bool pauseEndsFrame) {
     std::FILE *file = TraceFile();
     if (file == nullptr || data == nullptr || count == 0) {
         return;
     }
     const int64_t nowMs = WallClockMs();
     const int64_t nowUs = MonotonicUs();
-    if (pending.active && (pending.direction != direction || nowUs - pending.lastUs > pauseUs)) {
+    if (pending.active &&
+        (pending.direction != direction || (pauseEndsFrame && nowUs - pending.lastUs > pauseUs))) {
         Flush(file, "");
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
@@ -250,6 +253,16 @@ void TraceBytes(TraceDirection direction, const void *data, size_t count) {
             Flush(file, "");
         }
     }
+}
+
+} // namespace
+
+void TraceBytes(TraceDirection direction, const void *data, size_t count) {
+    TraceChunk(direction, data, count, true);
+}
+
+void TraceQueuedBytes(TraceDirection direction, const void *data, size_t count) {
+    TraceChunk(direction, data, count, false);
 }
 
 void TraceReadEnd(bool timedOut) {

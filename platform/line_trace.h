@@ -42,6 +42,12 @@ bool LineTraceOn();
 // Bytes that went out or came in, in any chunks, at this moment.
 void TraceBytes(TraceDirection direction, const void *data, size_t count);
 
+// Bytes that came in while the driver slept, taken from the system's queue
+// where the serial layer cannot see when they arrived (Win32): they go on the
+// frame that is coming in, since the pause before them was the driver's own
+// sleep, not one on the line.
+void TraceQueuedBytes(TraceDirection direction, const void *data, size_t count);
+
 // The end of a read; `timedOut` when it ended at its time-out with fewer
 // bytes than asked for, which ends the frame that was coming in.
 void TraceReadEnd(bool timedOut);

@@ -405,7 +405,7 @@ int32_t TakeQueued(Port &port) {
         NoteFailure(port);
     }
     port.readTo = chunkSize;
-    TraceBytes(TraceDirection::In, chunk, chunkSize);
+    TraceQueuedBytes(TraceDirection::In, chunk, chunkSize);
     return chunkSize > 0 ? static_cast<int32_t>(chunkSize) : ok ? 0 : -1;
 }
 
