@@ -11,6 +11,7 @@
 // PATH defaults to the htsim built beside this benchmark; give an older
 // build to compare.
 #include "child_process.h"
+#include "tests/support/frame_text.h"
 #include "tests/support/host_line.h"
 
 #include <algorithm>
@@ -42,20 +43,6 @@ constexpr int kClients = 16;
 // The longest wait for any one frame of a transaction.
 constexpr std::chrono::milliseconds kStep(1000);
 
-std::string Hex2(unsigned value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
-}
-
-std::string Summed(const std::string &inner) {
-    unsigned sum = 0;
-    for (char c : inner) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return "\x02" + inner + Hex2(sum) + "\r";
-}
-
 class HostLine : public testing_support::HostLine {
 public:
     using testing_support::HostLine::HostLine;
@@ -78,7 +65,7 @@ public:
 
 private:
     double Exchange() {
-        const std::string telegram = Summed("001020000A00A00000010");
+        const std::string telegram = testing_support::Frame("001020000A00A00000010");
         if (!Send(telegram) || Frame(kStep) != "\x06\r" ||
             !Send("\x05"
                   "01\r")) {

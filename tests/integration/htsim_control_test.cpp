@@ -2,6 +2,7 @@
 // socket and its client, values that move by themselves, the counters, and
 // the checks made before it serves anything.
 #include "tests/integration/sim_process.h"
+#include "tests/support/frame_text.h"
 #include "tests/support/host_line.h"
 #include "tests/tools/process.h"
 
@@ -42,23 +43,14 @@ std::string Hex2(unsigned value) {
     return text;
 }
 
-// STX, the text, its checksum and CR.
-std::string Summed(const std::string &inner) {
-    unsigned sum = 0;
-    for (char c : inner) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return "\x02" + inner + Hex2(sum) + "\r";
-}
-
 // A host telegram to a station part ("0102", or "050103" with office 05).
 std::string Telegram(const std::string &station, const std::string &body) {
-    return Summed("0" + station + "0000" + body);
+    return testing_support::Frame("0" + station + "0000" + body);
 }
 
 // The controller's response: response code, command and data after "000".
 std::string Response(const std::string &station, const std::string &rest) {
-    return Summed("0" + station + "000" + rest);
+    return testing_support::Frame("0" + station + "000" + rest);
 }
 
 // The host's end of htsim's pseudo-terminal, raw, with the transactions

@@ -2,6 +2,7 @@
 // image paths of every kind, the socket's mode, idle and cut-off clients,
 // all through the real process.
 #include "tests/integration/sim_process.h"
+#include "tests/support/frame_text.h"
 #include "tests/support/host_line.h"
 #include "tests/tools/process.h"
 
@@ -424,14 +425,7 @@ public:
     // A read of 16 words of station 01:02 without occupation; its answer, or
     // "" when a step got no frame within `within`.
     std::string Read(milliseconds within) {
-        std::string telegram = "001020000A00A00000010";
-        unsigned sum = 0;
-        for (char c : telegram) {
-            sum += static_cast<unsigned char>(c);
-        }
-        char checksum[3];
-        std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
-        telegram = "\x02" + telegram + checksum + "\r";
+        const std::string telegram = testing_support::Frame("001020000A00A00000010");
         if (!Send(telegram) || Frame(within) != "\x06\r" ||
             !Send("\x05"
                   "01\r")) {
