@@ -11,6 +11,8 @@
 // PATH defaults to the htsim built beside this benchmark; give an older
 // build to compare.
 #include "child_process.h"
+#include "tests/support/frame_text.h"
+#include "tests/support/host_line.h"
 
 #include <algorithm>
 #include <atomic>
@@ -38,38 +40,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 16;
+// The longest wait for any one frame of a transaction.
+constexpr std::chrono::milliseconds kStep(1000);
 
-std::string Hex2(unsigned value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02X", value & 0xFF);
-    return text;
-}
-
-std::string Summed(const std::string &inner) {
-    unsigned sum = 0;
-    for (char c : inner) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return "\x02" + inner + Hex2(sum) + "\r";
-}
-
-class HostLine {
+class HostLine : public testing_support::HostLine {
 public:
-    explicit HostLine(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            termios t{};
-            tcgetattr(fd_, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~HostLine() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    bool ok() const { return fd_ >= 0; }
+    using testing_support::HostLine::HostLine;
     // A read of 16 words of station 01:02: telegram, ACK, ENQ, response.
     // Its time in milliseconds, or a negative value when it failed (no
     // answer within a second at any step).
@@ -77,7 +53,7 @@ public:
         if (failed_) {
             // What came late for a failed transaction must not be taken for
             // the answers of this one.
-            Drain();
+            Drain(std::chrono::milliseconds(200));
             failed_ = false;
         }
         const auto begin = Clock::now();
@@ -88,74 +64,19 @@ public:
     }
 
 private:
-    void Drain() {
-        pending_.clear();
-        for (;;) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, 200) <= 0) {
-                return;
-            }
-            char buffer[512];
-            if (read(fd_, buffer, sizeof buffer) <= 0) {
-                return;
-            }
-        }
-    }
-
     double Exchange() {
-        const std::string telegram = Summed("001020000A00A00000010");
-        if (write(fd_, telegram.data(), telegram.size()) != static_cast<ssize_t>(telegram.size()) ||
-            Frame() != "\x06\r") {
+        const std::string telegram = testing_support::Frame("001020000A00A00000010");
+        if (!Send(telegram) || Frame(kStep) != "\x06\r" ||
+            !Send("\x05"
+                  "01\r")) {
             return -1;
         }
-        const std::string enq = "\x05"
-                                "01\r";
-        if (write(fd_, enq.data(), enq.size()) != static_cast<ssize_t>(enq.size())) {
-            return -1;
-        }
-        const std::string answer = Frame();
+        const std::string answer = Frame(kStep);
         return answer.size() == 16 + 4 * 16 ? 0 : -1;
     }
 
-    std::string Frame() {
-        const auto deadline = Clock::now() + std::chrono::seconds(1);
-        while (pending_.find('\r') == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd entry{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-                pending_.clear();
-                return "";
-            }
-            char buffer[512];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t end = pending_.find('\r') + 1;
-        std::string frame = pending_.substr(0, end);
-        pending_.erase(0, end);
-        return frame;
-    }
-
-    int fd_ = -1;
-    std::string pending_;
     bool failed_ = false;
 };
-
-int Connect(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A client that sends `command` and waits for its answer, over and over,
 // until told to stop; an empty command: one that only holds its connection.
@@ -164,7 +85,7 @@ void Flood(const std::string &path, const std::string &command, const std::atomi
     if (nice != 0) {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
     }
-    const int fd = Connect(path);
+    const int fd = testing_support::ConnectUnix(path);
     if (fd < 0) {
         return;
     }

@@ -2,6 +2,8 @@
 // socket and its client, values that move by themselves, the counters, and
 // the checks made before it serves anything.
 #include "tests/integration/sim_process.h"
+#include "tests/support/frame_text.h"
+#include "tests/support/host_line.h"
 #include "tests/tools/process.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +35,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDeadline(10000);
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
+using testing_support::MillisecondsLeft;
 
 std::string Hex2(unsigned value) {
     char text[3];
@@ -44,65 +43,23 @@ std::string Hex2(unsigned value) {
     return text;
 }
 
-// STX, the text, its checksum and CR.
-std::string Summed(const std::string &inner) {
-    unsigned sum = 0;
-    for (char c : inner) {
-        sum += static_cast<unsigned char>(c);
-    }
-    return "\x02" + inner + Hex2(sum) + "\r";
-}
-
 // A host telegram to a station part ("0102", or "050103" with office 05).
 std::string Telegram(const std::string &station, const std::string &body) {
-    return Summed("0" + station + "0000" + body);
+    return testing_support::Frame("0" + station + "0000" + body);
 }
 
 // The controller's response: response code, command and data after "000".
 std::string Response(const std::string &station, const std::string &rest) {
-    return Summed("0" + station + "000" + rest);
+    return testing_support::Frame("0" + station + "000" + rest);
 }
 
-// The host's end of htsim's pseudo-terminal, raw.
-class HostLine {
+// The host's end of htsim's pseudo-terminal, raw, with the transactions
+// these tests make.
+class HostLine : public testing_support::HostLine {
 public:
-    explicit HostLine(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            termios t{};
-            tcgetattr(fd_, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~HostLine() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool Send(const std::string &bytes) {
-        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // One frame up to its CR; "" when none came before the deadline.
+    using testing_support::HostLine::HostLine;
     std::string Frame(milliseconds within = kDeadline) {
-        const auto deadline = Clock::now() + within;
-        while (pending_.find('\r') == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) {
-                return "";
-            }
-            char buffer[256];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t end = pending_.find('\r') + 1;
-        const std::string frame = pending_.substr(0, end);
-        pending_.erase(0, end);
-        return frame;
+        return testing_support::HostLine::Frame(within);
     }
     // Telegram, ACK, ENQ and the answer; the answer, or "" on any other turn.
     std::string Transaction(const std::string &station, const std::string &office,
@@ -126,10 +83,6 @@ public:
         }
         return answer.substr(13, 4 * count);
     }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
 };
 
 class HtsimControl : public ::testing::Test {
@@ -317,12 +270,8 @@ TEST_F(HtsimControl, ClientWaitsForASimulatorStartedJustNow) {
 // each and in order; a client that goes away does not disturb the next.
 TEST_F(HtsimControl, OneConnectionManyCommandsInPieces) {
     ASSERT_TRUE(Start({"--station", "01:02"}));
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = testing_support::ConnectUnix(socket_);
     ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     for (const char *piece : {"set WR0001 7", "\nget WR0001\r\nge", "t WR0000 2\nbogus\n\n"}) {
         ASSERT_EQ(send(fd, piece, std::strlen(piece), MSG_NOSIGNAL),
                   static_cast<ssize_t>(std::strlen(piece)));
@@ -517,9 +466,7 @@ TEST_F(HtsimControl, RefusedAtStartWithTheReason) {
 TEST_F(HtsimControl, ASocketLeftBehindIsTakenOver) {
     const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(stale, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    const sockaddr_un address = testing_support::UnixAddress(socket_);
     ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     close(stale); // the file stays, nobody listens
     ASSERT_TRUE(Start({"--station", "01:02", "--image", Path("plc.img")}));

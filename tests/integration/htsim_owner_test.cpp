@@ -2,6 +2,8 @@
 // image paths of every kind, the socket's mode, idle and cut-off clients,
 // all through the real process.
 #include "tests/integration/sim_process.h"
+#include "tests/support/frame_text.h"
+#include "tests/support/host_line.h"
 #include "tests/tools/process.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +36,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDeadline(10000);
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
+using testing_support::MillisecondsLeft;
 
 mode_t ModeOf(const std::string &path) {
     struct stat info {};
@@ -47,17 +46,7 @@ mode_t ModeOf(const std::string &path) {
 // A raw client of the control socket.
 class Client {
 public:
-    explicit Client(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (fd_ >= 0 &&
-            connect(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    explicit Client(const std::string &path) { fd_ = testing_support::ConnectUnix(path); }
     ~Client() {
         if (fd_ >= 0) {
             close(fd_);
@@ -418,9 +407,7 @@ TEST_F(HtsimOwner, CtlNamesWhatThePathIs) {
                               "started with as --control SOCKET\n");
     // A socket file nobody listens on.
     const int stale = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    const sockaddr_un address = testing_support::UnixAddress(socket_);
     ASSERT_EQ(bind(stale, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
     close(stale);
     result = Ctl({"stats"});
@@ -432,34 +419,13 @@ TEST_F(HtsimOwner, CtlNamesWhatThePathIs) {
 }
 
 // The host's end of the pseudo-terminal, raw, for read transactions.
-class HostLine {
+class HostLine : public testing_support::HostLine {
 public:
-    explicit HostLine(const std::string &path) {
-        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            termios t{};
-            tcgetattr(fd_, &t);
-            cfmakeraw(&t);
-            tcsetattr(fd_, TCSANOW, &t);
-        }
-    }
-    ~HostLine() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    bool ok() const { return fd_ >= 0; }
+    using testing_support::HostLine::HostLine;
     // A read of 16 words of station 01:02 without occupation; its answer, or
     // "" when a step got no frame within `within`.
     std::string Read(milliseconds within) {
-        std::string telegram = "001020000A00A00000010";
-        unsigned sum = 0;
-        for (char c : telegram) {
-            sum += static_cast<unsigned char>(c);
-        }
-        char checksum[3];
-        std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
-        telegram = "\x02" + telegram + checksum + "\r";
+        const std::string telegram = testing_support::Frame("001020000A00A00000010");
         if (!Send(telegram) || Frame(within) != "\x06\r" ||
             !Send("\x05"
                   "01\r")) {
@@ -467,33 +433,6 @@ public:
         }
         return Frame(within);
     }
-
-private:
-    bool Send(const std::string &bytes) {
-        return write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    std::string Frame(milliseconds within) {
-        const auto deadline = Clock::now() + within;
-        while (pending_.find('\r') == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (poll(&entry, 1, MillisecondsLeft(deadline)) <= 0) {
-                return "";
-            }
-            char buffer[256];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        const size_t end = pending_.find('\r') + 1;
-        const std::string frame = pending_.substr(0, end);
-        pending_.erase(0, end);
-        return frame;
-    }
-
-    int fd_ = -1;
-    std::string pending_;
 };
 
 // Sixteen clients flooding the socket with saves and large reads hold up

@@ -2,6 +2,7 @@
 // opens the slave, a controller thread answers on the master side, and every
 // frame the driver sends is checked byte for byte.
 #include "host/driver.h"
+#include "tests/support/frame_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using testing_support::ClearLog;
+using testing_support::Frame;
 using testing_support::Log;
 using testing_support::LogLine;
 using testing_support::LogText;
@@ -26,19 +28,6 @@ namespace {
 // Station A: loop 01, unit 02, no office.
 const std::string kHeader = "001020000";
 
-std::string Sum(const std::string &text) {
-    unsigned sum = 0;
-    for (unsigned char c : text) {
-        sum += c;
-    }
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", sum & 0xFF);
-    return hex;
-}
-
-std::string Frame(const std::string &text) {
-    return "\x02" + text + Sum(text) + "\r";
-}
 std::string Telegram(const std::string &body) {
     return Frame(kHeader + body);
 }

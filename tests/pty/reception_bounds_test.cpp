@@ -4,6 +4,7 @@
 // its STX fails within the reply time-out of its last character, and a short
 // complete answer to a long read is taken as soon as its CR is in.
 #include "host/driver.h"
+#include "tests/support/frame_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pty.h"
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 using testing_support::ClearLog;
+using testing_support::Frame;
 using testing_support::LogText;
 using testing_support::Pty;
 
@@ -28,20 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string Sum(const std::string &text) {
-    unsigned sum = 0;
-    for (unsigned char c : text) {
-        sum += c;
-    }
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", sum & 0xFF);
-    return hex;
-}
-
-std::string Frame(const std::string &text) {
-    return "\x02" + text + Sum(text) + "\r";
 }
 
 const std::string kNak = "\x15"

@@ -51,9 +51,6 @@ bool DriverPortName(const std::string &typed, std::string &name) {
     return !name.empty() && name.size() <= kMaxDriverPortName;
 }
 
-namespace {
-
-// Strict decimal number: digits only, no sign, no blanks, within [low, high].
 bool ParseUnsigned(const std::string &text, uint64_t low, uint64_t high, uint64_t &value) {
     if (text.empty() || text.size() > 20) {
         return false;
@@ -76,8 +73,8 @@ bool ParseUnsigned(const std::string &text, uint64_t low, uint64_t high, uint64_
     return true;
 }
 
-// A value to write: optional sign, then decimal digits or 0x and hex digits.
-bool ParseValue(const std::string &text, int64_t &value) {
+bool ParseSignedNumber(const std::string &text, size_t maxDigits, int64_t maxMagnitude,
+                       int64_t &value) {
     size_t pos = 0;
     bool negative = false;
     if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
@@ -90,7 +87,7 @@ bool ParseValue(const std::string &text, int64_t &value) {
         base = 16;
         pos += 2;
     }
-    if (pos >= text.size() || text.size() - pos > 16) {
+    if (pos >= text.size() || text.size() - pos > maxDigits) {
         return false;
     }
     int64_t magnitude = 0;
@@ -104,13 +101,21 @@ bool ParseValue(const std::string &text, int64_t &value) {
         } else {
             return false;
         }
-        magnitude = magnitude * base + digit; // at most 16 hex digits: checked below
-        if (magnitude > (int64_t{1} << 40)) {
+        // Checked before the step, so that no number of digits overflows.
+        if (magnitude > (maxMagnitude - digit) / base) {
             return false;
         }
+        magnitude = magnitude * base + digit;
     }
     value = negative ? -magnitude : magnitude;
     return true;
+}
+
+namespace {
+
+// A value to write from the command line.
+bool ParseValue(const std::string &text, int64_t &value) {
+    return ParseSignedNumber(text, 16, int64_t{1} << 40, value);
 }
 
 struct ValueRange {
@@ -264,8 +269,8 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int",   "--format",     "--warm-start",
-                                                 "--lib",   "--decode",     "--serve",
+        static const char *const kWithValue[] = {"--int",        "--format", "--warm-start",
+                                                 "--lib",        "--decode", "--serve",
                                                  "--token-file", "--explain"};
         for (const char *known : kWithValue) {
             if (name == known) {

@@ -93,6 +93,16 @@ ParseResult ParseCommandLine(int argc, const char *const *argv, Options &options
 // result is empty or longer than the driver's field.
 bool DriverPortName(const std::string &typed, std::string &name);
 
+// Strict decimal number: digits only, no sign, no blanks, within [low, high].
+bool ParseUnsigned(const std::string &text, uint64_t low, uint64_t high, uint64_t &value);
+
+// A number as the user types a value to write: optional sign, then decimal
+// digits or 0x and hex digits, at most `maxDigits` of them after the sign
+// and prefix, its magnitude at most `maxMagnitude`. The callers check the
+// range of the kind of value themselves, each with its own message.
+bool ParseSignedNumber(const std::string &text, size_t maxDigits, int64_t maxMagnitude,
+                       int64_t &value);
+
 std::string UsageText();
 
 } // namespace htpoll

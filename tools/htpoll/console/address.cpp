@@ -1,5 +1,7 @@
 #include "console/address.h"
 
+#include "options.h"
+
 #include <cctype>
 
 namespace htpoll {
@@ -7,17 +9,8 @@ namespace console {
 namespace {
 
 bool ParsePort(const std::string &text, uint16_t &port) {
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 65535) {
+    uint64_t value = 0;
+    if (text.size() > 5 || !ParseUnsigned(text, 0, 65535, value)) {
         return false;
     }
     port = static_cast<uint16_t>(value);

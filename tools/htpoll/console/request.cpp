@@ -2,6 +2,7 @@
 
 #include "console/address.h"
 #include "console/assets.h"
+#include "options.h"
 
 #include <cctype>
 #include <limits>
@@ -140,31 +141,13 @@ bool CheckGateText(const std::string &text, std::string &error) {
 }
 
 bool ParseWriteValue(const std::string &text, Kind kind, int64_t &value, std::string &error) {
-    size_t pos = 0;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '-' || text[pos] == '+')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    int base = 10;
-    if (text.size() - pos > 2 && text[pos] == '0' &&
-        (text[pos + 1] == 'x' || text[pos + 1] == 'X')) {
-        base = 16;
-        pos += 2;
-    }
-    error = "value '" + text + "' is not a decimal or 0x hex number";
-    if (pos >= text.size() || text.size() - pos > 12) {
+    // At most 12 digits: every such number fits, and the range check below
+    // tells a too large one apart from one that is no number.
+    int64_t result = 0;
+    if (!ParseSignedNumber(text, 12, std::numeric_limits<int64_t>::max(), result)) {
+        error = "value '" + text + "' is not a decimal or 0x hex number";
         return false;
     }
-    int64_t magnitude = 0;
-    for (; pos < text.size(); ++pos) {
-        int digit = HexDigit(text[pos]);
-        if (digit < 0 || digit >= base) {
-            return false;
-        }
-        magnitude = magnitude * base + digit;
-    }
-    int64_t result = negative ? -magnitude : magnitude;
     int64_t low = -32768, high = 65535;
     const char *what = "a word takes -32768 to 65535";
     if (kind == Kind::Bit) {
