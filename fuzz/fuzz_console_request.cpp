@@ -8,6 +8,7 @@
 #include "console/request.h"
 #include "console/state.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -82,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool change = command.type != CommandType::Explain;
         if (change) {
             Check(request.method == "POST");
-            Check(request.origin == std::string("http://") + kAuthority ||
-                  request.origin == "http://localhost:8080" || access.anyAddress);
+            // Host names compare without regard to case, as in the Host header.
+            std::string origin = request.origin;
+            for (char &c : origin) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            Check(origin == std::string("http://") + kAuthority ||
+                  origin == "http://localhost:8080" || access.anyAddress);
         }
         if (command.type == CommandType::Write) {
             Check(writes);
