@@ -444,7 +444,11 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
         htpoll.Start({"-p", link, "-v", "-l", "-r", "100", "-t", "50", "AWR00001"}, dir.Path()));
     ASSERT_TRUE(htpoll.WaitFor("-- poll 2 at *", std::chrono::seconds(20))) << htpoll.Seen();
 
-    EXPECT_TRUE(first->Stop()); // the device goes away
+    // The device goes away, and its name with it: a link left pointing at
+    // the closed pty would lead htpoll to whichever program's pty gets that
+    // number next.
+    unlink(link);
+    EXPECT_TRUE(first->Stop());
     first.reset();
     ASSERT_TRUE(
         htpoll.WaitFor("htpoll: line lost at *: port gone: " + std::string(link) + " is missing",
