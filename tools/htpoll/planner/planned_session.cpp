@@ -1,0 +1,160 @@
+// The session's side of the read planner: a poll of the gates in the reads
+// the plan gives, each read through the driver as a host would issue it, and
+// each gate's value printed under its own name in the order asked.
+#include "diagnosis.h"
+#include "driver_log.h"
+#include "driver_session.h"
+#include "int_stations.h"
+#include "session.h"
+#include "storage.h"
+
+#include <cstdio>
+
+namespace htpoll {
+namespace {
+
+// The fixed gap of the driver when the INT file sets none.
+constexpr uint32_t kDefaultIfgMs = 10;
+
+std::string Reason() {
+    return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
+}
+
+} // namespace
+
+// The executor's reads, issued through the session's one driver.
+class DriverSession::PlanReader : public planner::Reader {
+public:
+    PlanReader(DriverSession &session, uint64_t poll) : session_(session), poll_(poll) {}
+
+    planner::Reply Run(const planner::Read &read) override {
+        planner::Reply reply;
+        Outcome outcome;
+        outcome.poll = poll_;
+        outcome.subject = CanonicalGate(read.first);
+        if (session_.portGone_) {
+            reply.result = -1;
+            reply.kind = FailureKind::PortGone;
+            reply.failure = "port gone (" + session_.devicePath_ + ")";
+            return reply;
+        }
+        const ParsedGate &first = read.first;
+        IoRequest io{};
+        io.gateAddress = {first.station, first.memoryType, first.address, first.bit, first.width};
+        io.gateType = read.gateType;
+        io.count = read.count;
+        // Fresh storage of exactly the layout's size for every read: nothing
+        // of an earlier read can pass for a value of this one.
+        std::vector<uint8_t> storage(StorageSize(read.block, read.kind, read.count), 0);
+        io.data = storage.data();
+        auto begin = Clock::now();
+        reply.result = session_.Call(read.block ? QOR_BLOCK_READ : QOR_SINGLE_READ, &io);
+        reply.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        Diagnosis diagnosis = Diagnose(DriverMessages(), reply.result != 0,
+                                       static_cast<char>(first.station), session_.timeoutMs_);
+        reply.attempts = diagnosis.attempts;
+        outcome.result = reply.result;
+        outcome.ms = reply.ms;
+        outcome.attempts = reply.attempts;
+        if (reply.result == 0) {
+            reply.values = LoadValues(read.block, read.kind, read.count, storage);
+        } else {
+            outcome.kind = diagnosis.kind;
+            outcome.failure = diagnosis.text;
+            if (!session_.options_.quiet) {
+                std::string what = std::string(read.block ? "BlockRead" : "SingleRead") + " of " +
+                                   CanonicalGate(first) +
+                                   (read.block ? " x " + std::to_string(read.count) : "");
+                Complain(what + " returned " + std::to_string(reply.result) + Reason());
+            }
+            session_.CheckNode(outcome, poll_ == 1 && !anyRead_);
+            reply.kind = outcome.kind;
+            reply.failure = outcome.failure;
+        }
+        anyRead_ = true;
+        session_.statistics_.Add(outcome);
+        return reply;
+    }
+
+    bool Stopped() override { return StopRequested() && session_.options_.loop; }
+
+private:
+    DriverSession &session_;
+    uint64_t poll_;
+    bool anyRead_ = false;
+};
+
+bool DriverSession::Planned() const {
+    return !options_.noPlan && !options_.IsWrite() && !options_.IsBlock() && console_ == nullptr;
+}
+
+void DriverSession::EstimateCosts(const ColdStartParams &start) {
+    uint32_t gap = kDefaultIfgMs;
+    IfgFromDriverMessages(DriverMessages(), gap);
+    costs_ = planner::CostModel::Estimated(start.baudRate, start.dataBits, start.stopBits,
+                                           start.parity, gap);
+}
+
+planner::Plan DriverSession::PlanGates(std::vector<planner::GateRequest> &requests) const {
+    requests.clear();
+    for (const Gate &gate : gates_) {
+        requests.push_back({gate.parsed});
+    }
+    planner::PlanOptions planOptions;
+    planOptions.bitsFromWords = options_.bitsFromWords;
+    return planner::BuildPlan(requests, costs_, refusals_, planOptions);
+}
+
+void DriverSession::PollPlanned(uint64_t poll) {
+    std::vector<planner::GateRequest> requests;
+    planner::Plan plan = PlanGates(requests);
+    PlanReader reader(*this, poll);
+    planner::CycleResult cycle = planner::Execute(plan, gates_.size(), reader, costs_, refusals_);
+    bool first = true;
+    for (size_t i = 0; i < gates_.size(); ++i) {
+        const planner::GateResult &result = cycle.gates[i];
+        if (!result.done) {
+            continue; // the cycle was stopped before its read
+        }
+        const Gate &gate = gates_[i];
+        Outcome outcome;
+        outcome.poll = poll;
+        outcome.firstOfPoll = first;
+        first = false;
+        outcome.subject = gate.shown;
+        outcome.result = result.result;
+        outcome.ms = result.ms;
+        outcome.attempts = result.attempts;
+        if (result.result == 0) {
+            outcome.elements.push_back(
+                {gate.shown, DecimalText(result.kind, result.value, options_.signedValues),
+                 HexText(result.kind, result.value)});
+        } else {
+            outcome.kind = result.failureKind;
+            outcome.failure = result.failure;
+            Complain(gate.shown + ": " + outcome.failure);
+            exitStatus_ = kExitFailure;
+        }
+        output_.Write(outcome);
+    }
+}
+
+int DriverSession::ShowPlan(ColdStartParams &start) {
+    start.openPort = 0;
+    int32_t result = Call(QOR_COLD_START, &start);
+    if (result != 0) {
+        Complain("ColdStart returned " + std::to_string(result) + Reason());
+        Call(QOR_END, nullptr);
+        return kExitFailure;
+    }
+    EstimateCosts(start);
+    if (PrepareGates()) {
+        std::vector<planner::GateRequest> requests;
+        planner::Plan plan = PlanGates(requests);
+        std::fputs(planner::DescribePlan(plan, requests, costs_).c_str(), stdout);
+    }
+    Call(QOR_END, nullptr);
+    return exitStatus_;
+}
+
+} // namespace htpoll
