@@ -33,9 +33,10 @@ public:
         outcome.poll = poll_;
         outcome.subject = CanonicalGate(read.first);
         if (session_.portGone_) {
-            reply.result = -1;
-            reply.kind = FailureKind::PortGone;
-            reply.failure = "port gone (" + session_.devicePath_ + ")";
+            reply.result = outcome.result = -1;
+            reply.kind = outcome.kind = FailureKind::PortGone;
+            reply.failure = outcome.failure = "port gone (" + session_.devicePath_ + ")";
+            session_.statistics_.Add(outcome);
             return reply;
         }
         const ParsedGate &first = read.first;
