@@ -17,6 +17,8 @@ constexpr int32_t kDn = 15;
 constexpr int32_t kFixedCharacters = 25 + 1 + 4 + 17;
 // Frames sent after the inter-frame gap in one read: the telegram and the ENQ.
 constexpr int32_t kGapsPerRead = 2;
+// Gate names on one line of the plan.
+constexpr size_t kNamesPerLine = 8;
 // Transactions whose fixed cost makes up the median.
 constexpr size_t kSamples = 15;
 
@@ -330,8 +332,9 @@ std::string DescribePlan(const Plan &plan, const std::vector<GateRequest> &gates
     std::string text =
         "plan: " + std::to_string(gates.size()) + " gates on " + std::to_string(stations.size()) +
         " station" + (stations.size() == 1 ? "" : "s") + " in " +
-        std::to_string(plan.reads.size()) + " reads (" + std::to_string(blocks) + " BlockRead, " +
-        std::to_string(plan.reads.size() - blocks) + " SingleRead)\n";
+        std::to_string(plan.reads.size()) + (plan.reads.size() == 1 ? " read (" : " reads (") +
+        std::to_string(blocks) + " BlockRead, " + std::to_string(plan.reads.size() - blocks) +
+        " SingleRead)\n";
     for (size_t r = 0; r < plan.reads.size(); ++r) {
         const Read &read = plan.reads[r];
         const int32_t width = read.first.bit >= 0 ? 1 : read.first.width;
@@ -345,11 +348,12 @@ std::string DescribePlan(const Plan &plan, const std::vector<GateRequest> &gates
                 names.push_back(name);
             }
         }
-        std::string list;
-        for (const std::string &name : names) {
-            list += (list.empty() ? "" : " ") + name;
+        text += "  gates ";
+        for (size_t n = 0; n < names.size(); ++n) {
+            // Eight names a line keep a block of 120 gates readable.
+            text += (n > 0 && n % kNamesPerLine == 0 ? "\n         " : " ") + names[n];
         }
-        text += "  gates  " + list + "\n";
+        text += "\n";
         if (read.Filler() > 0) {
             text += "  filler " + std::to_string(read.Filler()) + ": " + FillerText(read) + "\n";
         }
