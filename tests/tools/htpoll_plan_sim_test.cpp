@@ -234,3 +234,29 @@ TEST_F(PlannedReads, AOneElementBlockOfBitsIgnoresAWordType) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(Lines(result.out), std::vector<std::string>{"ABR00010            1  0x1"});
 }
+
+// The console polls with the plan too: each gate keeps its own line, and the
+// three neighbours cost one read a poll.
+TEST_F(PlannedReads, TheConsolePollsWithThePlan) {
+    Set({"WR0010", {"0001", "0002", "0003"}});
+    ProcessResult result = RunProcess({HTPOLL_PATH, "-p", port_, "--serve", "0", "-n", "2", "-r",
+                                       "0", "AWR00012", "AWR00010", "AWR00011"},
+                                      dir_.Path(), 60000);
+    if (result.err.find("built without the console") != std::string::npos) {
+        GTEST_SKIP() << "htpoll was built without the console";
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> values;
+    for (const std::string &line : Lines(result.out)) {
+        if (line.rfind("-- poll", 0) != 0) {
+            values.push_back(line);
+        }
+    }
+    const std::vector<std::string> poll = {"AWR00012            3  0x0003",
+                                           "AWR00010            1  0x0001",
+                                           "AWR00011            2  0x0002"};
+    std::vector<std::string> expected = poll;
+    expected.insert(expected.end(), poll.begin(), poll.end());
+    EXPECT_EQ(values, expected) << result.out;
+    EXPECT_NE(result.err.find("htpoll: 2 transactions, 0 failed"), std::string::npos) << result.err;
+}

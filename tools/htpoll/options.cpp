@@ -660,7 +660,7 @@ Console (a live page of the gates and the line in a browser):
                   address); on an address other than loopback a token is
                   required and, without this option, made up and printed once
 
-Read planner (reads of several single gates, one-shot and -l/-n):
+Read planner (reads of several single gates: one-shot, -l, -n, --serve):
   Gates of one station and memory type are read together with BlockRead
   (at most 120 words, 60 double words or 240 bits a block) wherever reading
   the cells between them costs less line time than a read of its own; the

@@ -8,6 +8,7 @@
 #include "session.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace htpoll {
@@ -74,6 +75,11 @@ public:
         }
         anyRead_ = true;
         session_.statistics_.Add(outcome);
+        if (session_.console_ != nullptr) {
+            // The page's commands wait no longer than one read, as between
+            // the transactions of an unplanned poll.
+            session_.ServeCommands();
+        }
         return reply;
     }
 
@@ -86,7 +92,7 @@ private:
 };
 
 bool DriverSession::Planned() const {
-    return !options_.noPlan && !options_.IsWrite() && !options_.IsBlock() && console_ == nullptr;
+    return !options_.noPlan && !options_.IsWrite() && !options_.IsBlock();
 }
 
 void DriverSession::EstimateCosts(const ColdStartParams &start) {
@@ -109,15 +115,23 @@ planner::Plan DriverSession::PlanGates(std::vector<planner::GateRequest> &reques
 void DriverSession::PollPlanned(uint64_t poll) {
     std::vector<planner::GateRequest> requests;
     planner::Plan plan = PlanGates(requests);
+    // The console may add and remove gates between two reads: the results
+    // go to the gates by their ids.
+    std::vector<uint64_t> ids;
+    for (const Gate &gate : gates_) {
+        ids.push_back(gate.id);
+    }
     PlanReader reader(*this, poll);
-    planner::CycleResult cycle = planner::Execute(plan, gates_.size(), reader, costs_, refusals_);
+    planner::CycleResult cycle = planner::Execute(plan, ids.size(), reader, costs_, refusals_);
     bool first = true;
-    for (size_t i = 0; i < gates_.size(); ++i) {
+    for (size_t i = 0; i < ids.size(); ++i) {
         const planner::GateResult &result = cycle.gates[i];
-        if (!result.done) {
-            continue; // the cycle was stopped before its read
+        auto found = std::find_if(gates_.begin(), gates_.end(),
+                                  [&ids, i](const Gate &gate) { return gate.id == ids[i]; });
+        if (!result.done || found == gates_.end()) {
+            continue; // the cycle was stopped before its read, or the gate removed
         }
-        const Gate &gate = gates_[i];
+        const Gate &gate = *found;
         Outcome outcome;
         outcome.poll = poll;
         outcome.firstOfPoll = first;
@@ -137,6 +151,9 @@ void DriverSession::PollPlanned(uint64_t poll) {
             exitStatus_ = kExitFailure;
         }
         output_.Write(outcome);
+        if (console_ != nullptr) {
+            ConsoleRecord(gate, outcome);
+        }
     }
 }
 
