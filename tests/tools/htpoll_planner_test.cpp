@@ -215,6 +215,8 @@ public:
     bool silent = false;
     bool occupationLost = false;
     bool undecodable = false;
+    bool occupying = false; // every read begins with the station's occupation
+    double ms = 40;
     int stopAfter = -1;
     std::vector<std::string> reads;
 
@@ -223,7 +225,8 @@ public:
     Reply Run(const Read &read) override {
         reads.push_back(ReadName(read));
         Reply reply;
-        reply.ms = 40;
+        reply.ms = ms;
+        reply.withOccupation = occupying;
         if (silent || occupationLost) {
             reply.result = 1;
             reply.kind = silent ? FailureKind::NoAnswer : FailureKind::OccupationLost;
@@ -375,6 +378,31 @@ TEST(PlanExecutor, AStopEndsTheCycleBeforeTheNextRead) {
     EXPECT_TRUE(cycle.gates[0].done);
     EXPECT_FALSE(cycle.gates[1].done);
     EXPECT_FALSE(cycle.gates[2].done);
+}
+
+// Reads that occupied their station first, or needed repeats, took longer
+// than a read costs: they leave the fixed cost alone.
+TEST(PlanExecutor, OnlyPlainReadsMeasureTheFixedCost) {
+    struct Case {
+        bool occupying;
+        bool silent;
+        bool measured;
+    } cases[] = {{false, false, true}, {true, false, false}, {false, true, false}};
+    std::vector<GateRequest> gates = Neighbours('A', WR, 0x10, 3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.occupying) + std::to_string(c.silent));
+        ScriptedController controller;
+        controller.occupying = c.occupying;
+        controller.silent = c.silent;
+        controller.ms = 300;
+        CostModel costs = LineCosts();
+        RefusalMemory refusals;
+        Execute(BuildPlan(gates, costs, refusals, PlanOptions()), gates.size(), controller, costs,
+                refusals);
+        EXPECT_EQ(costs.Measured(), c.measured);
+        EXPECT_NEAR(costs.FixedMs(),
+                    c.measured ? 300 - costs.CharacterMs() * 12 : LineCosts().FixedMs(), 1e-6);
+    }
 }
 
 // The fixed cost follows what the transactions took, not a constant.

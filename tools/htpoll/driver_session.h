@@ -11,6 +11,7 @@
 #include "output.h"
 #include "planner/executor.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,7 @@ private:
     uint64_t nextGateId_ = 1;
     planner::CostModel costs_;
     planner::RefusalMemory refusals_;
+    std::set<int32_t> stationsRead_; // stations occupied by an earlier planned read
 };
 
 } // namespace htpoll

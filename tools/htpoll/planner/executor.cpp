@@ -57,7 +57,7 @@ private:
     }
 
     void Publish(const Read &read, const Reply &reply) {
-        if (reply.attempts == 1) {
+        if (reply.attempts == 1 && !reply.withOccupation) {
             const int32_t width = read.first.bit >= 0 ? 1 : read.first.width;
             costs_.Measure(reply.ms, DataCharacters(width, read.count));
         }

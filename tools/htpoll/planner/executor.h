@@ -21,6 +21,9 @@ struct Reply {
     std::string failure; // the failure in plain words
     int attempts = 1;
     double ms = 0;
+    // The read began with the occupation of its station: its time says
+    // nothing about the cost of a read.
+    bool withOccupation = false;
     // One value per element of the read, as the driver stored them; looked
     // at only when `result` is 0.
     std::vector<uint32_t> values;

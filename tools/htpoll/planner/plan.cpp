@@ -218,9 +218,9 @@ std::string CostModel::Basis() const {
     }
     char text[200];
     std::snprintf(text, sizeof text,
-                  "costs measured: %.1f ms fixed a read (median of the last %zu transactions), "
+                  "costs measured: %.1f ms fixed a read (median of the last %u transactions), "
                   "%.3f ms a character",
-                  fixedMs_, samples_.size(), characterMs_);
+                  fixedMs_, static_cast<unsigned>(samples_.size()), characterMs_);
     return text;
 }
 

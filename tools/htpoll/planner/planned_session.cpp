@@ -60,6 +60,7 @@ public:
         outcome.attempts = reply.attempts;
         if (reply.result == 0) {
             reply.values = LoadValues(read.block, read.kind, read.count, storage);
+            reply.withOccupation = session_.stationsRead_.insert(first.station).second;
         } else {
             outcome.kind = diagnosis.kind;
             outcome.failure = diagnosis.text;
