@@ -1,6 +1,7 @@
 // The session's side of the read planner: a poll of the gates in the reads
 // the plan gives, each read through the driver as a host would issue it, and
 // each gate's value printed under its own name in the order asked.
+#include "console/console.h"
 #include "diagnosis.h"
 #include "driver_log.h"
 #include "driver_session.h"
@@ -77,6 +78,7 @@ public:
         anyRead_ = true;
         session_.statistics_.Add(outcome);
         if (session_.console_ != nullptr) {
+            session_.console_->state().Record(0, static_cast<char>(first.station), outcome);
             // The page's commands wait no longer than one read, as between
             // the transactions of an unplanned poll.
             session_.ServeCommands();
@@ -123,7 +125,19 @@ void DriverSession::PollPlanned(uint64_t poll) {
         ids.push_back(gate.id);
     }
     PlanReader reader(*this, poll);
+    auto begin = Clock::now();
     planner::CycleResult cycle = planner::Execute(plan, ids.size(), reader, costs_, refusals_);
+    if (console_ != nullptr) {
+        char summary[160];
+        std::snprintf(summary, sizeof summary,
+                      "%u gates in %u reads, estimated %.0f ms a cycle against %.0f ms with "
+                      "one read per gate",
+                      static_cast<unsigned>(requests.size()),
+                      static_cast<unsigned>(plan.reads.size()), plan.PlannedMs(costs_),
+                      planner::OneReadPerGateMs(requests, costs_));
+        console_->state().Plan(
+            summary, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    }
     bool first = true;
     for (size_t i = 0; i < ids.size(); ++i) {
         const planner::GateResult &result = cycle.gates[i];
@@ -153,7 +167,9 @@ void DriverSession::PollPlanned(uint64_t poll) {
         }
         output_.Write(outcome);
         if (console_ != nullptr) {
-            ConsoleRecord(gate, outcome);
+            console_->state().Record(gate.id, static_cast<char>(gate.parsed.station), outcome,
+                                     false);
+            console_->FollowTrace();
         }
     }
 }
