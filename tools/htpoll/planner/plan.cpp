@@ -111,6 +111,14 @@ void PlanGroup(const Cell &key, const Group &group, const CostModel &costs,
     }
 }
 
+// Gates read as themselves: bits of words, unless served from the words,
+// and addresses no gate text names (a sign in the address part wraps it),
+// which a block must not reach out from.
+bool ReadAlone(const ParsedGate &parsed, const PlanOptions &options) {
+    return (parsed.bit >= 0 && !options.bitsFromWords) || parsed.address < 0 ||
+           CanonicalGate(parsed).empty();
+}
+
 size_t FirstGate(const Read &read) {
     size_t first = SIZE_MAX;
     for (const Use &use : read.uses) {
@@ -250,25 +258,27 @@ Plan BuildPlan(const std::vector<GateRequest> &gates, const CostModel &costs,
                const RefusalMemory &refusals, const PlanOptions &options) {
     Plan plan;
     std::map<Cell, Group> groups; // keyed by the cell of address 0
-    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, size_t> loneBits;
+    std::map<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>, size_t> loneReads;
     for (size_t i = 0; i < gates.size(); ++i) {
         const ParsedGate &parsed = gates[i].parsed;
-        if (parsed.bit >= 0 && !options.bitsFromWords) {
-            // A bit of a word is read as itself, one SingleRead, shared by
-            // the same gate asked for twice.
-            auto key =
-                std::make_tuple(parsed.station, parsed.memoryType, parsed.address, parsed.bit);
-            auto found = loneBits.find(key);
-            if (found != loneBits.end()) {
+        if (ReadAlone(parsed, options)) {
+            // One SingleRead of the gate as itself, shared by the same gate
+            // asked for twice.
+            auto key = std::make_tuple(parsed.station, parsed.memoryType, parsed.address,
+                                       parsed.bit, parsed.width);
+            auto found = loneReads.find(key);
+            if (found != loneReads.end()) {
                 plan.reads[found->second].uses.push_back({i, 0, -1});
                 continue;
             }
-            Read read;
+            Read read = CellRead(CellOf(parsed), 1);
             read.first = parsed;
-            read.gateType = kGateTypeBit;
-            read.kind = Kind::Bit;
+            if (parsed.bit >= 0) {
+                read.gateType = kGateTypeBit;
+                read.kind = Kind::Bit;
+            }
             read.uses.push_back({i, 0, -1});
-            loneBits[key] = plan.reads.size();
+            loneReads[key] = plan.reads.size();
             plan.reads.push_back(std::move(read));
             continue;
         }
@@ -312,9 +322,14 @@ double OneReadPerGateMs(const std::vector<GateRequest> &gates, const CostModel &
     return total;
 }
 
+std::string GateName(const ParsedGate &gate) {
+    std::string canonical = CanonicalGate(gate);
+    return canonical.empty() ? "(" + DescribeGate(gate) + ")" : canonical;
+}
+
 std::string ReadName(const Read &read) {
     std::string name =
-        std::string(read.block ? "BlockRead " : "SingleRead ") + CanonicalGate(read.first);
+        std::string(read.block ? "BlockRead " : "SingleRead ") + GateName(read.first);
     if (read.block) {
         name += " x " + std::to_string(read.count);
     }
@@ -343,7 +358,7 @@ std::string DescribePlan(const Plan &plan, const std::vector<GateRequest> &gates
                 std::to_string(read.gateType) + ", " + Ms(costs.ReadMs(width, read.count)) + ")\n";
         std::vector<std::string> names;
         for (const Use &use : read.uses) {
-            std::string name = CanonicalGate(gates[use.gate].parsed);
+            std::string name = GateName(gates[use.gate].parsed);
             if (std::find(names.begin(), names.end(), name) == names.end()) {
                 names.push_back(name);
             }

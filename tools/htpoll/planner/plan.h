@@ -156,6 +156,9 @@ double OneReadPerGateMs(const std::vector<GateRequest> &gates, const CostModel &
 std::string DescribePlan(const Plan &plan, const std::vector<GateRequest> &gates,
                          const CostModel &costs);
 
+// The canonical text of a gate, or its description where no text names it.
+std::string GateName(const ParsedGate &gate);
+
 // "BlockRead AWR00010 x 12" or "SingleRead ABX00105".
 std::string ReadName(const Read &read);
 

@@ -33,7 +33,7 @@ public:
         planner::Reply reply;
         Outcome outcome;
         outcome.poll = poll_;
-        outcome.subject = CanonicalGate(read.first);
+        outcome.subject = planner::GateName(read.first);
         if (session_.portGone_) {
             reply.result = outcome.result = -1;
             reply.kind = outcome.kind = FailureKind::PortGone;
@@ -67,7 +67,7 @@ public:
             outcome.failure = diagnosis.text;
             if (!session_.options_.quiet) {
                 std::string what = std::string(read.block ? "BlockRead" : "SingleRead") + " of " +
-                                   CanonicalGate(first) +
+                                   planner::GateName(first) +
                                    (read.block ? " x " + std::to_string(read.count) : "");
                 Complain(what + " returned " + std::to_string(reply.result) + Reason());
             }
