@@ -260,3 +260,27 @@ TEST_F(PlannedReads, TheConsolePollsWithThePlan) {
     EXPECT_EQ(values, expected) << result.out;
     EXPECT_NE(result.err.find("htpoll: 2 transactions, 0 failed"), std::string::npos) << result.err;
 }
+
+// A silent station fails a block once, with the cause a single read gives,
+// for every gate of the block: the block is not split into reads that would
+// each wait out their attempts.
+TEST_F(PlannedReads, ASilentStationFailsTheWholeBlockOnce) {
+    dir_.Write("QORHT.INT", "A : 01 02\nC : 02 09\n");
+    ProcessResult result = RunProcess({HTPOLL_PATH, "-p", port_, "-q", "-t", "20", "-n", "1",
+                                       "CWR00012", "CWR00010", "CWR00011", "CWR00015"},
+                                      dir_.Path(), 60000);
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const std::string cause = "occupying station C failed (forced release): no answer from "
+                              "station C: 12 attempts, each waiting 20 ms for a reply";
+    EXPECT_EQ(
+        Lines(result.out),
+        (std::vector<std::string>{"CWR00012   failed: " + cause, "CWR00010   failed: " + cause,
+                                  "CWR00011   failed: " + cause, "CWR00015   failed: " + cause}));
+    ProcessResult counted = RunProcess(
+        {HTPOLL_PATH, "-p", port_, "-t", "20", "CWR00012", "CWR00010", "CWR00011", "CWR00015"},
+        dir_.Path(), 60000);
+    EXPECT_NE(counted.err.find("htpoll: 1 transactions, 1 failed"), std::string::npos)
+        << counted.err;
+    EXPECT_NE(counted.err.find("htpoll: BlockRead of CWR00010 x 6 returned 2"), std::string::npos)
+        << counted.err;
+}
