@@ -15,18 +15,6 @@ std::string Reason() {
     return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
 }
 
-// The decimal text of a value: words and double words as signed numbers
-// when asked for.
-std::string DecimalText(Kind kind, uint32_t value, bool asSigned) {
-    if (asSigned && kind == Kind::Word) {
-        return std::to_string(static_cast<int16_t>(static_cast<uint16_t>(value)));
-    }
-    if (asSigned && kind == Kind::Dword) {
-        return std::to_string(static_cast<int32_t>(value));
-    }
-    return std::to_string(value);
-}
-
 const char *CommandName(int32_t command) {
     switch (command) {
     case QOR_SINGLE_READ:
@@ -176,6 +164,7 @@ bool DriverSession::Open(ColdStartParams &start) {
         return false;
     }
     node_ = IdentifyNode(devicePath_);
+    EstimateCosts(start);
     // A long gap makes every transaction slow: said before the first one,
     // with the value the driver took, not only with -v.
     uint32_t gap = 0;
@@ -232,6 +221,14 @@ bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate, s
         return false;
     }
     const GateAddress &address = parse.gateAddress;
+    if (block) {
+        // The driver checks a block's reply length by the host's data type
+        // when it has one element: a block carries the type of its memory's
+        // width, whatever -T says.
+        gate.gateType = address.width == 1    ? kGateTypeBit
+                        : address.width == 32 ? kGateTypeDword
+                                              : kGateTypeWord;
+    }
     gate.parsed = {address.station, address.memoryType, address.address, address.bit,
                    address.width};
     std::string canonical = CanonicalGate(gate.parsed);
@@ -293,6 +290,10 @@ bool DriverSession::PrepareGates() {
 void DriverSession::Poll(uint64_t poll) {
     if (portGone_) {
         TryReconnect();
+    }
+    if (Planned()) {
+        PollPlanned(poll);
+        return;
     }
     for (size_t i = 0; i < gates_.size(); ++i) {
         Outcome outcome = Transaction(gates_[i], poll);

@@ -9,7 +9,9 @@
 #include "host_platform.h"
 #include "options.h"
 #include "output.h"
+#include "planner/executor.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,10 @@ public:
     // htpoll --serve: the page's gates and commands run on this thread,
     // between transactions (console/serve_session.cpp).
     void AttachConsole(console::Console *console) { console_ = console; }
+    // htpoll --plan: ColdStart without opening the port, the gates through
+    // the driver's parser, and the plan of their reads printed
+    // (planner/planned_session.cpp); the exit status.
+    int ShowPlan(ColdStartParams &start);
 
 private:
     // One gate of the polling list, parsed by the driver.
@@ -64,6 +70,13 @@ private:
     void ConsoleAdd(const Gate &gate);
     void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
+    // One poll of the gates in the fewest reads the planner finds.
+    bool Planned() const;
+    void PollPlanned(uint64_t poll);
+    // The plan of the gates' reads; `requests` the gates as the planner takes them.
+    planner::Plan PlanGates(std::vector<planner::GateRequest> &requests) const;
+    void EstimateCosts(const ColdStartParams &start);
+    class PlanReader;
     Outcome Transaction(Gate &gate, uint64_t poll);
     // After a failure: is the port's device node gone or replaced?
     void CheckNode(Outcome &outcome, bool firstTransaction);
@@ -83,6 +96,9 @@ private:
     int exitStatus_ = 0;
     console::Console *console_ = nullptr;
     uint64_t nextGateId_ = 1;
+    planner::CostModel costs_;
+    planner::RefusalMemory refusals_;
+    std::set<int32_t> stationsRead_; // stations occupied by an earlier planned read
 };
 
 } // namespace htpoll

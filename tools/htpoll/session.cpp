@@ -70,8 +70,9 @@ int Run(const Options &options) {
     // their meaning.
     std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
 
-    // --explain opens no port and needs no simulator.
-    const bool simulate = options.port.empty() && !options.explainGate.has_value();
+    // --explain and --plan open no port and need no simulator.
+    const bool simulate =
+        options.port.empty() && !options.explainGate.has_value() && !options.showPlan;
     if (simulate) {
         std::string why = SimulatorUnavailable();
         if (!why.empty()) {
@@ -220,6 +221,9 @@ int Run(const Options &options) {
     session.AttachConsole(console.get());
     if (options.explainGate.has_value()) {
         return session.Explain(start, *options.explainGate);
+    }
+    if (options.showPlan) {
+        return session.ShowPlan(start);
     }
     return session.Run(start);
 }
