@@ -494,16 +494,25 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
 // statistics, and its kind is counted under that name. Repeats of
 // transactions that failed are no noise: only a line that needed repeats to
 // succeed is called noisy.
+// What happens to the line while htpoll runs.
+enum class During {
+    Nothing,
+    Unplug,  // the device goes away during the first attempt
+    Restart, // the controller restarts after the first poll; htpoll polls until the line shows
+};
+
 struct CauseCase {
     const char *cause;
     std::vector<std::string> simulator; // htsim's options
     const char *intFile;                // nullptr: the folder has none
     std::vector<std::string> args;      // after -p PORT
-    bool unplug;                        // the line goes away during the first attempt
+    During during;
     int exitCode;
-    std::string lastLine; // a pattern; {DIR} the folder, {PORT} the device
-    std::string kinds;    // "failures by kind: ..." of the statistics; "" none printed
-    bool noisy;           // the noisy-line warning is printed
+    // A pattern of the last line (with During::Restart of a line anywhere);
+    // {DIR} the folder, {PORT} the device.
+    std::string lastLine;
+    std::string kinds; // "failures by kind: ..." of the statistics; "" none printed
+    bool noisy;        // the noisy-line warning is printed
 };
 
 const char kEotLine[] =
@@ -518,7 +527,7 @@ const CauseCase kCauseCases[] = {
      {},
      kIntFile,
      {"-t", "20", "CWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: CWR00010: occupying station C failed (forced release): no answer from station C "
      "(loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply",
@@ -528,7 +537,7 @@ const CauseCase kCauseCases[] = {
      {},
      "A : 01 07\n",
      {"-t", "20", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
      "(loop 01, unit 07): 12 attempts, each waiting 20 ms for a reply",
@@ -538,7 +547,7 @@ const CauseCase kCauseCases[] = {
      {},
      "A : 01 03 06\n",
      {"-t", "20", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
      "(loop 01, unit 03, office 06): 12 attempts, each waiting 20 ms for a reply",
@@ -550,7 +559,7 @@ const CauseCase kCauseCases[] = {
      {"--scan-ms", "1000"},
      kIntFile,
      {"-t", "2000", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      kEotLine,
      "busy 1",
@@ -559,7 +568,7 @@ const CauseCase kCauseCases[] = {
      {"--scan-ms", "150"},
      "IFG = 30\nA : 01 02\n",
      {"AWR00010"},
-     false,
+     During::Nothing,
      0,
      "htpoll: 1 succeeded; failures by kind: none; *",
      "none",
@@ -568,7 +577,7 @@ const CauseCase kCauseCases[] = {
      {"--overlong", "1"},
      kIntFile,
      {"-t", "50", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A too "
      "long: no end of frame (CR) before the driver's receive buffer was full, 12 attempts",
@@ -578,7 +587,7 @@ const CauseCase kCauseCases[] = {
      {"--garbage", "1", "--seed", "3"},
      kIntFile,
      {"-t", "50", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
      "garbled (characters outside a frame), 12 attempts" +
@@ -589,7 +598,7 @@ const CauseCase kCauseCases[] = {
      {"--corrupt", "1", "--seed", "3"},
      kIntFile,
      {"-t", "50", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
      "incomplete or of the wrong length, 12 attempts" +
@@ -600,7 +609,7 @@ const CauseCase kCauseCases[] = {
      {"--nak", "1", "--seed", "3"},
      kIntFile,
      {"-t", "50", "AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): station A refused the "
      "request with NAK 02 (sum check error), 12 attempts; damaged frames (bad checksum or "
@@ -613,7 +622,7 @@ const CauseCase kCauseCases[] = {
      {"--busy", "0.5", "--seed", "3"},
      kIntFile,
      {"AWR00010", "7"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWR00010: station A busy (response code 05), 1 attempt",
      "busy 1",
@@ -622,7 +631,7 @@ const CauseCase kCauseCases[] = {
      {},
      kIntFile,
      {"AWRFFFFF"},
-     false,
+     During::Nothing,
      1,
      "htpoll: AWRFFFFF: station A answered response code 02 to command 40: the address or memory "
      "type lies outside the controller's memory (check the gate against its memory sizes)",
@@ -632,7 +641,7 @@ const CauseCase kCauseCases[] = {
      {},
      nullptr,
      {"AWR00010"},
-     false,
+     During::Nothing,
      1,
      "htpoll: the driver refused gate 'AWR00010' (SingleAddressParser returned 1); driver: "
      "QORHT> Parse(), Station 'A' not defined in init file, 'AWR00010'; no INT file found: the "
@@ -643,16 +652,27 @@ const CauseCase kCauseCases[] = {
      {},
      kIntFile,
      {"-v", "-t", "300", "CWR00010"},
-     true,
+     During::Unplug,
      1,
      "htpoll: CWR00010: port gone: {PORT} is *",
      "port gone 1",
+     false},
+    // The controller behind the line restarted, its occupation is gone.
+    {"not occupied any more",
+     {"--control", "{DIR}/plc.sock"},
+     kIntFile,
+     {"-l", "-r", "100", "AWR00010"},
+     During::Restart,
+     130,
+     "htpoll: AWR00010: station A is not occupied any more (response code 04): the controller was "
+     "restarted or released it; occupy it anew with --warm-start A*",
+     "occupation lost *",
      false},
     {"a noisy line that recovers",
      {"--corrupt", "0.3", "--seed", "7"},
      kIntFile,
      {"-t", "50", "-n", "20", "-r", "0", "AWR00010"},
-     false,
+     During::Nothing,
      0,
      "htpoll: warning: noisy line: * attempts beyond the first in 20 transactions that succeeded "
      "(* %, more than 5 %); see the failure kinds above, and --decode a QORHT_TRACE for the "
@@ -671,17 +691,30 @@ TEST(HtpollCommissioning, FailureLinesNameTheCause) {
         }
         char real[PATH_MAX];
         ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
+        std::vector<std::string> options;
+        for (const std::string &option : c.simulator) {
+            options.push_back(Replace(option, "{DIR}", dir.Path()));
+        }
         auto simulator = std::make_unique<Simulator>();
-        ASSERT_TRUE(simulator->Start(c.simulator, dir.Path() + "/htsim.log"));
+        ASSERT_TRUE(simulator->Start(options, dir.Path() + "/htsim.log"));
         const std::string port = simulator->Path();
         std::vector<std::string> args{"-p", port};
         args.insert(args.end(), c.args.begin(), c.args.end());
         LiveHtpoll htpoll;
         ASSERT_TRUE(htpoll.Start(args, dir.Path()));
-        if (c.unplug) {
+        std::string expected = Replace(Replace(c.lastLine, "{DIR}", real), "{PORT}", port);
+        if (c.during == During::Unplug) {
             ASSERT_TRUE(htpoll.WaitFor("*retry 1", std::chrono::seconds(20))) << htpoll.Seen();
             EXPECT_TRUE(simulator->Stop());
             simulator.reset();
+        } else if (c.during == During::Restart) {
+            ASSERT_TRUE(htpoll.WaitFor("AWR00010 * 0x*", std::chrono::seconds(20)))
+                << htpoll.Seen();
+            ProcessResult restart = RunProcess(
+                {HTSIM_PATH, "ctl", dir.Path() + "/plc.sock", "restart"}, dir.Path(), 10000);
+            ASSERT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+            EXPECT_TRUE(htpoll.WaitFor(expected, std::chrono::seconds(20))) << htpoll.Seen();
+            htpoll.Signal(SIGINT);
         }
         // To the end of its output.
         EXPECT_FALSE(htpoll.WaitFor("\x01", std::chrono::seconds(90))) << htpoll.Seen();
@@ -690,8 +723,9 @@ TEST(HtpollCommissioning, FailureLinesNameTheCause) {
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << htpoll.Seen();
         const std::vector<std::string> lines = Lines(htpoll.Seen());
         ASSERT_FALSE(lines.empty());
-        std::string expected = Replace(Replace(c.lastLine, "{DIR}", real), "{PORT}", port);
-        EXPECT_TRUE(Matches(expected, lines.back())) << expected << "\n" << htpoll.Seen();
+        if (c.during != During::Restart) {
+            EXPECT_TRUE(Matches(expected, lines.back())) << expected << "\n" << htpoll.Seen();
+        }
         EXPECT_EQ(htpoll.Count("htpoll: warning: noisy line*"), c.noisy ? 1u : 0u) << htpoll.Seen();
         if (c.kinds.empty()) {
             EXPECT_EQ(htpoll.Count("*failures by kind*"), 0u) << htpoll.Seen();

@@ -192,8 +192,10 @@ int main(int argc, char **argv) {
     Controller controller(options.stations, memories, faults, sender, trace, options.scanTime);
     FrameAssembler assembler;
     Movers movers;
-    Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
-                               options.image, options.saveDir, endpoint.path});
+    Control control(
+        Simulation{options.stations, memories, faults, controller.traffic(), movers, options.image,
+                   options.saveDir, endpoint.path,
+                   [&controller](size_t station) { controller.Restart(station, MonotonicNow()); }});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
