@@ -501,6 +501,8 @@ enum class During {
     Restart, // the controller restarts after the first poll; htpoll polls until the line shows
 };
 
+// Replies that come are waited for long enough that a loaded machine's slow
+// answers still arrive within the time-out: their damage is what counts.
 struct CauseCase {
     const char *cause;
     std::vector<std::string> simulator; // htsim's options
@@ -576,7 +578,7 @@ const CauseCase kCauseCases[] = {
     {"an overlong answer",
      {"--overlong", "1"},
      kIntFile,
-     {"-t", "50", "AWR00010"},
+     {"-t", "300", "AWR00010"},
      During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A too "
@@ -586,7 +588,7 @@ const CauseCase kCauseCases[] = {
     {"garbage before every frame",
      {"--garbage", "1", "--seed", "3"},
      kIntFile,
-     {"-t", "50", "AWR00010"},
+     {"-t", "300", "AWR00010"},
      During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
@@ -597,7 +599,7 @@ const CauseCase kCauseCases[] = {
     {"every frame corrupted",
      {"--corrupt", "1", "--seed", "3"},
      kIntFile,
-     {"-t", "50", "AWR00010"},
+     {"-t", "300", "AWR00010"},
      During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
@@ -608,7 +610,7 @@ const CauseCase kCauseCases[] = {
     {"a NAK",
      {"--nak", "1", "--seed", "3"},
      kIntFile,
-     {"-t", "50", "AWR00010"},
+     {"-t", "300", "AWR00010"},
      During::Nothing,
      1,
      "htpoll: AWR00010: occupying station A failed (forced release): station A refused the "
@@ -671,7 +673,7 @@ const CauseCase kCauseCases[] = {
     {"a noisy line that recovers",
      {"--corrupt", "0.3", "--seed", "7"},
      kIntFile,
-     {"-t", "50", "-n", "20", "-r", "0", "AWR00010"},
+     {"-t", "300", "-n", "20", "-r", "0", "AWR00010"},
      During::Nothing,
      0,
      "htpoll: warning: noisy line: * attempts beyond the first in 20 transactions that succeeded "
