@@ -659,6 +659,18 @@ const CauseCase kCauseCases[] = {
      "htpoll: CWR00010: port gone: {PORT} is *",
      "port gone 1",
      false},
+    // The host's UART at half the controller's speed: the controller cannot
+    // read the station address of any telegram and stays silent.
+    {"the host at another line speed",
+     {"--host-line", "9600:7E1"},
+     kIntFile,
+     {"-t", "100", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
+     "(loop 01, unit 02): 12 attempts, each waiting 100 ms for a reply",
+     "no answer 1",
+     false},
     // The controller behind the line restarted, its occupation is gone.
     {"not occupied any more",
      {"--control", "{DIR}/plc.sock"},
