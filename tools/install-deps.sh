@@ -26,8 +26,10 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libmodbus-de
           ser2net socat gensio-bin clang libclang-rt-14-dev
           libboost-dev chromium chromium-driver python3-selenium curl)
 # python3: the test that runs the shell examples of the README, docs/ and
-# the man pages.
-packages+=(python3)
+# the man pages; among those, systemd (systemd-analyze) verifies the units of
+# docs/deployment-linux.md and pkg-config builds the C host of
+# docs/host-interface.md.
+packages+=(python3 systemd pkg-config)
 # Wine's 32-bit loader, which runs the 32-bit driver (the product) and its
 # tools under Wine. It is a package of the i386 architecture: dpkg takes that
 # architecture in as a foreign one first, and the loader brings about 190

@@ -229,9 +229,9 @@ start_client() {
     # mistaken for it.
     [ ! -L "$link" ] || rm -f "$link"
     if [ "$mode" = raw ]; then
-        socat "pty,link=$link,raw,echo=0" "tcp:127.0.0.1:$port" >>"$work/client.log" 2>&1 &
+        socat "pty,link=$link,rawer" "tcp:127.0.0.1:$port" >>"$work/client.log" 2>&1 &
     else
-        gensiot -i "pty(link=$link,raw)" "telnet(rfc2217),tcp,127.0.0.1,$port" \
+        gensiot -i "pty(link=$link,forcelink,raw)" "telnet(rfc2217),tcp,127.0.0.1,$port" \
             </dev/null >>"$work/client.log" 2>&1 &
     fi
     client_pid=$!

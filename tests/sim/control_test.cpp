@@ -212,6 +212,22 @@ TEST_F(ControlTest, PortNamesTheLine) {
     EXPECT_EQ(control_.Execute("port 1", 0).rfind("error: ", 0), 0u);
 }
 
+// restart reaches the controller for the station named, or for every one.
+TEST_F(ControlTest, RestartReachesTheStationsNamed) {
+    std::vector<size_t> restarted;
+    Control control(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "", "",
+                               [&restarted](size_t station) { restarted.push_back(station); }});
+    EXPECT_EQ(control.Execute("restart 01:03:05", 0), "ok");
+    EXPECT_EQ(restarted, (std::vector<size_t>{1}));
+    EXPECT_EQ(control.Execute("restart", 0), "ok");
+    EXPECT_EQ(restarted, (std::vector<size_t>{1, 0, 1}));
+    EXPECT_EQ(control.Execute("restart 01:09", 0), "error: no station 01:09");
+    EXPECT_EQ(control.Execute("restart 01:02 01:03", 0).rfind("error: ", 0), 0u);
+    EXPECT_EQ(restarted.size(), 3u);
+    // Without a controller, as in the fixture, there is nothing to restart.
+    EXPECT_EQ(control_.Execute("restart", 0), "error: no controller to restart");
+}
+
 TEST_F(ControlTest, RefusedCommandsChangeNothing) {
     const std::string before = control_.Execute("get WR0000 4", 0);
     for (const char *line : {"set WR0000 1 2 3 G", "set 01:09/WR0000 1", "set WRFFFF 1 2",

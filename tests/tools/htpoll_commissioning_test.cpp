@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -213,7 +215,8 @@ const CliCase kCliCases[] = {
      1,
      {},
      {"htpoll: SingleRead of CWR00010 returned 2; driver: QORHT> Single Read() , ret val is 2",
-      "htpoll: CWR00010: occupying station C failed (forced release): no answer from station C: "
+      "htpoll: CWR00010: occupying station C failed (forced release): no answer from station C "
+      "(loop 02, unit 09): "
       "12 attempts, each waiting 20 ms for a reply"},
      true},
     {"statistics over a polling list",
@@ -222,7 +225,8 @@ const CliCase kCliCases[] = {
      {"-p", "{PORT}", "-n", "2", "-r", "0", "-t", "20", "AWR00001", "CWR00001"},
      1,
      {"-- poll 1 at *", "AWR00001        16962  0x4242",
-      "CWR00001   failed: occupying station C failed (forced release): no answer from station C: "
+      "CWR00001   failed: occupying station C failed (forced release): no answer from station C "
+      "(loop 02, unit 09): "
       "12 attempts, each waiting 20 ms for a reply",
       "-- poll 2 at *", "AWR00001        16962  0x4242", "CWR00001   failed: *"},
      {"htpoll: 4 transactions, 2 failed, mean * ms, worst * ms",
@@ -237,7 +241,7 @@ const CliCase kCliCases[] = {
      {"time,poll,op,gate,value,hex,result,ms,failure", "*Z,1,read,AWR00001,16962,0x4242,0,*.*,",
       // The failure text holds a comma, so it is quoted.
       "*Z,1,read,CWR00001,,,2,*.*,\"occupying station C failed (forced release): no answer from "
-      "station C: 12 attempts, each waiting 20 ms for a reply\""},
+      "station C (loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply\""},
      {},
      true},
     {"JSON carries the failure and its kind",
@@ -247,7 +251,8 @@ const CliCase kCliCases[] = {
      1,
      {"{\"time\":\"*Z\",\"poll\":1,\"op\":\"read\",\"gate\":\"CWR00001\",\"result\":2,\"ms\":*,"
       "\"values\":[],\"failure\":\"occupying station C failed (forced release): no answer from "
-      "station C: 12 attempts, each waiting 20 ms for a reply\",\"kind\":\"no answer\"}",
+      "station C (loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply\",\"kind\":\"no "
+      "answer\"}",
       "{\"summary\":{\"transactions\":1,\"failures\":1,*,\"successes\":0,\"failures_by_kind\":{"
       "\"no answer\":1},\"attempts_beyond_first\":11,*}}"},
      {},
@@ -497,6 +502,270 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
     EXPECT_EQ(htpoll.Count("8: QORHT> ReOpenCom() exited 0"), 1u) << htpoll.Seen();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << htpoll.Seen();
     EXPECT_TRUE(second.Stop());
+}
+
+// Each cause that htsim can make, against the failure line htpoll ends its
+// run with: a one-shot run's last line names the cause, after the
+// statistics, and its kind is counted under that name. Repeats of
+// transactions that failed are no noise: only a line that needed repeats to
+// succeed is called noisy.
+// What happens to the line while htpoll runs.
+enum class During {
+    Nothing,
+    Unplug,  // the device goes away during the first attempt
+    Restart, // the controller restarts after the first poll; htpoll polls until the line shows
+};
+
+// Replies that come are waited for long enough that a loaded machine's slow
+// answers still arrive within the time-out: their damage is what counts.
+struct CauseCase {
+    const char *cause;
+    std::vector<std::string> simulator; // htsim's options
+    const char *intFile;                // nullptr: the folder has none
+    std::vector<std::string> args;      // after -p PORT
+    During during;
+    int exitCode;
+    // A pattern of the last line (with During::Restart of a line anywhere);
+    // {DIR} the folder, {PORT} the device.
+    std::string lastLine;
+    std::string kinds; // "failures by kind: ..." of the statistics; "" none printed
+    bool noisy;        // the noisy-line warning is printed
+};
+
+const char kEotLine[] =
+    "htpoll: AWR00010: occupying station A failed (forced release): station A had no response "
+    "ready: EOT to all 10 polls (the polls are IFG = 10 ms apart; a controller that needs longer "
+    "needs a larger IFG in the INT file), 12 attempts";
+const char kDamage[] = "; damaged frames (bad checksum or framing) in 12 attempts: check line "
+                       "speed and parity on both ends, wiring and termination";
+
+const CauseCase kCauseCases[] = {
+    {"a silent station",
+     {},
+     kIntFile,
+     {"-t", "20", "CWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: CWR00010: occupying station C failed (forced release): no answer from station C "
+     "(loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply",
+     "no answer 1",
+     false},
+    {"a wrong unit",
+     {},
+     "A : 01 07\n",
+     {"-t", "20", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
+     "(loop 01, unit 07): 12 attempts, each waiting 20 ms for a reply",
+     "no answer 1",
+     false},
+    {"a wrong office",
+     {},
+     "A : 01 03 06\n",
+     {"-t", "20", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
+     "(loop 01, unit 03, office 06): 12 attempts, each waiting 20 ms for a reply",
+     "no answer 1",
+     false},
+    // A longer time-out does not help: the polls are the gap apart. The scan
+    // is long enough that a loaded machine's slower polls never reach it.
+    {"a slow scan",
+     {"--scan-ms", "1000"},
+     kIntFile,
+     {"-t", "2000", "AWR00010"},
+     During::Nothing,
+     1,
+     kEotLine,
+     "busy 1",
+     false},
+    {"a slow scan with a gap that fits it",
+     {"--scan-ms", "150"},
+     "IFG = 30\nA : 01 02\n",
+     {"AWR00010"},
+     During::Nothing,
+     0,
+     "htpoll: 1 succeeded; failures by kind: none; *",
+     "none",
+     false},
+    {"an overlong answer",
+     {"--overlong", "1"},
+     kIntFile,
+     {"-t", "300", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): replies from station A too "
+     "long: no end of frame (CR) before the driver's receive buffer was full, 12 attempts",
+     "length 1",
+     false},
+    {"garbage before every frame",
+     {"--garbage", "1", "--seed", "3"},
+     kIntFile,
+     {"-t", "300", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
+     "garbled (characters outside a frame), 12 attempts" +
+         std::string(kDamage),
+     "length 1",
+     false},
+    {"every frame corrupted",
+     {"--corrupt", "1", "--seed", "3"},
+     kIntFile,
+     {"-t", "300", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): replies from station A "
+     "incomplete or of the wrong length, 12 attempts" +
+         std::string(kDamage),
+     "length 1",
+     false},
+    {"a NAK",
+     {"--nak", "1", "--seed", "3"},
+     kIntFile,
+     {"-t", "300", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): station A refused the "
+     "request with NAK 02 (sum check error), 12 attempts; damaged frames (bad checksum or "
+     "framing) in 4 attempts: check line speed and parity on both ends, wiring and termination",
+     "NAK 1",
+     false},
+    // Seed 3 lets the occupation through and makes the write busy; a write
+    // gives up at once.
+    {"a busy station",
+     {"--busy", "0.5", "--seed", "3"},
+     kIntFile,
+     {"AWR00010", "7"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: station A busy (response code 05), 1 attempt",
+     "busy 1",
+     false},
+    {"an address outside the memory",
+     {},
+     kIntFile,
+     {"AWRFFFFF"},
+     During::Nothing,
+     1,
+     "htpoll: AWRFFFFF: station A answered response code 02 to command 40: the address or memory "
+     "type lies outside the controller's memory (check the gate against its memory sizes)",
+     "response code 1",
+     false},
+    {"no INT file",
+     {},
+     nullptr,
+     {"AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: the driver refused gate 'AWR00010' (SingleAddressParser returned 1); driver: "
+     "QORHT> Parse(), Station 'A' not defined in init file, 'AWR00010'; no INT file found: the "
+     "driver looked for QORHT00.INT, QORHT0.INT or QORHT.INT in {DIR}",
+     "",
+     false},
+    {"the port goes away",
+     {},
+     kIntFile,
+     {"-v", "-t", "300", "CWR00010"},
+     During::Unplug,
+     1,
+     "htpoll: CWR00010: port gone: {PORT} is *",
+     "port gone 1",
+     false},
+    // The host's UART at half the controller's speed: the controller cannot
+    // read the station address of any telegram and stays silent.
+    {"the host at another line speed",
+     {"--host-line", "9600:7E1"},
+     kIntFile,
+     {"-t", "100", "AWR00010"},
+     During::Nothing,
+     1,
+     "htpoll: AWR00010: occupying station A failed (forced release): no answer from station A "
+     "(loop 01, unit 02): 12 attempts, each waiting 100 ms for a reply",
+     "no answer 1",
+     false},
+    // The controller behind the line restarted, its occupation is gone.
+    {"not occupied any more",
+     {"--control", "{DIR}/plc.sock"},
+     kIntFile,
+     {"-l", "-r", "100", "AWR00010"},
+     During::Restart,
+     130,
+     "htpoll: AWR00010: station A is not occupied any more (response code 04): the controller was "
+     "restarted or released it; occupy it anew with --warm-start A*",
+     "occupation lost *",
+     false},
+    {"a noisy line that recovers",
+     {"--corrupt", "0.3", "--seed", "7"},
+     kIntFile,
+     {"-t", "300", "-n", "20", "-r", "0", "AWR00010"},
+     During::Nothing,
+     0,
+     "htpoll: warning: noisy line: * attempts beyond the first in 20 transactions that succeeded "
+     "(* %, more than 5 %); see the failure kinds above, and --decode a QORHT_TRACE for the "
+     "frames",
+     "none",
+     true},
+};
+
+TEST(HtpollCommissioning, FailureLinesNameTheCause) {
+    for (const CauseCase &c : kCauseCases) {
+        SCOPED_TRACE(c.cause);
+        TempDir dir;
+        ASSERT_FALSE(dir.Path().empty());
+        if (c.intFile != nullptr) {
+            dir.Write("QORHT.INT", c.intFile);
+        }
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(dir.Path().c_str(), real), nullptr);
+        std::vector<std::string> options;
+        for (const std::string &option : c.simulator) {
+            options.push_back(Replace(option, "{DIR}", dir.Path()));
+        }
+        auto simulator = std::make_unique<Simulator>();
+        ASSERT_TRUE(simulator->Start(options, dir.Path() + "/htsim.log"));
+        const std::string port = simulator->Path();
+        std::vector<std::string> args{"-p", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        LiveHtpoll htpoll;
+        ASSERT_TRUE(htpoll.Start(args, dir.Path()));
+        std::string expected = Replace(Replace(c.lastLine, "{DIR}", real), "{PORT}", port);
+        if (c.during == During::Unplug) {
+            ASSERT_TRUE(htpoll.WaitFor("*retry 1", std::chrono::seconds(20))) << htpoll.Seen();
+            EXPECT_TRUE(simulator->Stop());
+            simulator.reset();
+        } else if (c.during == During::Restart) {
+            ASSERT_TRUE(htpoll.WaitFor("AWR00010 * 0x*", std::chrono::seconds(20)))
+                << htpoll.Seen();
+            ProcessResult restart = RunProcess(
+                {HTSIM_PATH, "ctl", dir.Path() + "/plc.sock", "restart"}, dir.Path(), 10000);
+            ASSERT_EQ(restart.exitCode, 0) << restart.out << restart.err;
+            EXPECT_TRUE(htpoll.WaitFor(expected, std::chrono::seconds(20))) << htpoll.Seen();
+            htpoll.Signal(SIGINT);
+        }
+        // To the end of its output.
+        EXPECT_FALSE(htpoll.WaitFor("\x01", std::chrono::seconds(90))) << htpoll.Seen();
+        int status = htpoll.Wait(std::chrono::seconds(10));
+        ASSERT_TRUE(WIFEXITED(status)) << htpoll.Seen();
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << htpoll.Seen();
+        const std::vector<std::string> lines = Lines(htpoll.Seen());
+        ASSERT_FALSE(lines.empty());
+        if (c.during != During::Restart) {
+            EXPECT_TRUE(Matches(expected, lines.back())) << expected << "\n" << htpoll.Seen();
+        }
+        EXPECT_EQ(htpoll.Count("htpoll: warning: noisy line*"), c.noisy ? 1u : 0u) << htpoll.Seen();
+        if (c.kinds.empty()) {
+            EXPECT_EQ(htpoll.Count("*failures by kind*"), 0u) << htpoll.Seen();
+        } else {
+            EXPECT_EQ(htpoll.Count("htpoll: * succeeded; failures by kind: " + c.kinds + "; *"), 1u)
+                << htpoll.Seen();
+        }
+        if (simulator) {
+            EXPECT_TRUE(simulator->Stop());
+        }
+    }
 }
 
 // The decoder reads the driver's trace of a live session from a pipe, and

@@ -48,8 +48,8 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
                 {"QORHT> DoRead() forced release failed for station 'C'",
                  "QORHT> Single Read() , ret val is 2"}),
          FailureKind::NoAnswer, 12,
-         "occupying station C failed (forced release): no answer from station C: 12 attempts, "
-         "each waiting 500 ms for a reply"},
+         "occupying station C failed (forced release): no answer from station C (loop 02, unit "
+         "09, office 05): 12 attempts, each waiting 500 ms for a reply"},
         {"a NAK names its code and text",
          Repeated("QORHT> DoRead() NAK received, sum check error, retry %d", 12), FailureKind::Nak,
          12,
@@ -63,7 +63,13 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
          {"QORHT> DoRead() command 40h, resp comm 02h, ret code 3Ah, retry 1"},
          FailureKind::ResponseCode,
          1,
-         "station C answered response code 02 to command 40"},
+         "station C answered response code 02 to command 40: the address or memory type lies "
+         "outside the controller's memory (check the gate against its memory sizes)"},
+        {"a response code without a known meaning",
+         {"QORHT> DoWrite() command 42h, resp comm 07h, ret code 3Ah, retry 1"},
+         FailureKind::ResponseCode,
+         1,
+         "station C answered response code 07 to command 42"},
         {"code 04: the occupation is lost",
          {"QORHT> DoRead() command 40h, resp comm 04h, ret code 3Ch, retry 1"},
          FailureKind::OccupationLost,
@@ -82,7 +88,31 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
          "checksum or framing) in 1 attempt: check line speed and parity on both ends, wiring "
          "and termination"},
         {"EOT to every poll", Repeated("QORHT> DoRead() received > 10 EOT, retry %d", 12),
-         FailureKind::Busy, 12, "station C no response ready: EOT to 10 polls, 12 attempts"},
+         FailureKind::Busy, 12,
+         "station C had no response ready: EOT to all 10 polls (the polls are IFG = 30 ms "
+         "apart; a controller that needs longer needs a larger IFG in the INT file), 12 "
+         "attempts"},
+        {"an answer without end fills the buffer: no silence",
+         Joined(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 11),
+                {"QORHT> Receive() message too long",
+                 "QORHT> DoRead() Read response/EOT #1 error, retry 12"}),
+         FailureKind::Length, 12,
+         "replies from station C too long: no end of frame (CR) before the driver's receive "
+         "buffer was full, 12 attempts"},
+        {"stray characters where a frame begins are damage, not an unexpected reply",
+         Joined(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 11),
+                {"QORHT> Receive() received char 5Dh out of msg",
+                 "QORHT> DoRead() received illegal msg i.s.o. ACK, retry 12"}),
+         FailureKind::Length, 12,
+         "replies from station C garbled (characters outside a frame), 12 attempts; damaged "
+         "frames (bad checksum or framing) in 1 attempt: check line speed and parity on both "
+         "ends, wiring and termination"},
+        {"a whole reply of the wrong kind stays unexpected",
+         {"QORHT> DoRead() received illegal msg i.s.o. ACK, retry 1",
+          "QORHT> Single Read() , ret val is 2"},
+         FailureKind::Other,
+         1,
+         "an unexpected reply (driver: QORHT> Single Read() , ret val is 2)"},
         {"a wrong length", Repeated("QORHT> DoRead() wrong length of received data, retry %d", 12),
          FailureKind::Length, 12,
          "replies from station C incomplete or of the wrong length, 12 attempts"},
@@ -91,7 +121,12 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Diagnosis diagnosis = Diagnose(c.messages, true, 'C', 500);
+        htpoll::Asked asked;
+        asked.station = 'C';
+        asked.timeoutMs = 500;
+        asked.ifgMs = 30;
+        asked.address = htpoll::StationAddressText(0x02, 0x09, 0x05);
+        Diagnosis diagnosis = Diagnose(c.messages, true, asked);
         EXPECT_EQ(diagnosis.kind, c.kind);
         EXPECT_EQ(diagnosis.attempts, c.attempts);
         EXPECT_EQ(diagnosis.text, c.text);
@@ -99,21 +134,35 @@ TEST(HtpollDiagnosis, TheLastAttemptDecidesAndIsSaidInPlainWords) {
 }
 
 // The warning comes when the attempts beyond the first exceed 5 % of the
-// transactions, not at 5 % itself.
+// transactions that succeeded, not at 5 % itself. Failed transactions count
+// for nothing: their repeats tell of silence or a busy station, not noise.
 TEST(HtpollStatistics, ANoisyLineIsOneWarningAboveFivePerCent) {
     struct Case {
         int transactions;
         int attemptsEach[2]; // the first transaction's, then every other's
+        int failed;          // further transactions that failed after 12 attempts
         std::string warning; // "" for none
     } cases[] = {
-        {20, {1, 1}, ""},
-        {20, {2, 1}, ""}, // 1 in 20: 5 %
+        {20, {1, 1}, 0, ""},
+        {20, {2, 1}, 0, ""}, // 1 in 20: 5 %
         {20,
          {3, 1},
-         "warning: noisy line: 2 attempts beyond the first in 20 transactions (10.0 %, more "
-         "than 5 %); see the failure kinds above, and --decode a QORHT_TRACE for the frames"},
-        {1, {12, 1}, "warning: noisy line: 11 attempts beyond the first in 1 transactions ..."},
-        {0, {1, 1}, ""},
+         0,
+         "warning: noisy line: 2 attempts beyond the first in 20 transactions that succeeded "
+         "(10.0 %, more than 5 %); see the failure kinds above, and --decode a QORHT_TRACE for "
+         "the frames"},
+        {1,
+         {12, 1},
+         0,
+         "warning: noisy line: 11 attempts beyond the first in 1 transactions that succeeded ..."},
+        {0, {1, 1}, 0, ""},
+        {0, {1, 1}, 1, ""},  // a silent station
+        {20, {1, 1}, 4, ""}, // silent now and then, clean otherwise
+        {20,
+         {3, 1},
+         4,
+         "warning: noisy line: 2 attempts beyond the first in 20 transactions that succeeded "
+         "(10.0 %, ..."},
     };
     for (const Case &c : cases) {
         htpoll::Statistics statistics;
@@ -122,6 +171,19 @@ TEST(HtpollStatistics, ANoisyLineIsOneWarningAboveFivePerCent) {
             outcome.attempts = c.attemptsEach[i == 0 ? 0 : 1];
             statistics.Add(outcome);
         }
+        for (int i = 0; i < c.failed; ++i) {
+            htpoll::Outcome outcome;
+            outcome.result = 2;
+            outcome.kind = FailureKind::NoAnswer;
+            outcome.attempts = 12;
+            statistics.Add(outcome);
+        }
+        EXPECT_EQ(statistics.Retries(),
+                  static_cast<uint64_t>(
+                      c.failed * 11 +
+                      (c.transactions > 0
+                           ? c.attemptsEach[0] - 1 + (c.transactions - 1) * (c.attemptsEach[1] - 1)
+                           : 0)));
         std::string warning = htpoll::Output::NoisyLineWarning(statistics);
         size_t dots = c.warning.find(" ...");
         if (dots == std::string::npos) {
@@ -153,11 +215,13 @@ TEST(HtpollTraceDecoder, HtpollsOwnOutputPassesThrough) {
 }
 
 TEST(HtpollDiagnosis, ASuccessCountsTheAttemptsBeforeIt) {
-    Diagnosis clean = Diagnose({}, false, 'A', 1000);
+    htpoll::Asked asked;
+    asked.station = 'A';
+    Diagnosis clean = Diagnose({}, false, asked);
     EXPECT_EQ(clean.kind, FailureKind::None);
     EXPECT_EQ(clean.attempts, 1);
-    Diagnosis third = Diagnose(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 2),
-                               false, 'A', 1000);
+    Diagnosis third =
+        Diagnose(Repeated("QORHT> DoRead() Read task code ACK error, retry %d", 2), false, asked);
     EXPECT_EQ(third.kind, FailureKind::None);
     EXPECT_EQ(third.attempts, 3);
     EXPECT_TRUE(third.text.empty());

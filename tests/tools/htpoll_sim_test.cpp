@@ -223,7 +223,7 @@ TEST_F(HtpollWithSimulator, QuietKeepsValuesAndFailureLines) {
     ASSERT_EQ(err.size(), 2u) << result.err;
     for (const std::string &line : err) {
         EXPECT_EQ(line.rfind("htpoll: CWR00010: occupying station C failed (forced release): no "
-                             "answer from station C: 12 attempts",
+                             "answer from station C (loop 02, unit 09): 12 attempts",
                              0),
                   0u)
             << line;
@@ -231,16 +231,22 @@ TEST_F(HtpollWithSimulator, QuietKeepsValuesAndFailureLines) {
     EXPECT_EQ(Htpoll({"-q", "-v", "AWR00040"}).exitCode, 2);
 }
 
-// The warning comes with a line that needs repeats, and only then.
+// The warning comes with a line that needs repeats to succeed, and only
+// then: a silent station's repeats are no noise, and its run ends with the
+// line that names the cause.
 TEST_F(HtpollWithSimulator, ANoisyLineIsToldAtTheEnd) {
     ProcessResult clean = Htpoll({"-n", "3", "-r", "0", "AWR00010"});
     ASSERT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_EQ(clean.err.find("noisy"), std::string::npos) << clean.err;
     ProcessResult silent = Htpoll({"-t", "20", "CWR00010"});
     EXPECT_EQ(silent.exitCode, 1);
-    EXPECT_NE(silent.err.find("htpoll: warning: noisy line: 11 attempts beyond the first in 1 "
-                              "transactions (1100.0 %, more than 5 %)"),
-              std::string::npos)
+    EXPECT_EQ(silent.err.find("noisy"), std::string::npos) << silent.err;
+    std::vector<std::string> lines = Lines(silent.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("htpoll: CWR00010: occupying station C failed (forced "
+                                 "release): no answer from station C (loop 02, unit 09)",
+                                 0),
+              0u)
         << silent.err;
 }
 

@@ -114,7 +114,9 @@ TEST(HtpollStorage, ElementNamesCountInTheGatesOwnNumbering) {
         {{"AWR0000F", 1}, "AWR00010"},   {{"ALR00020", 1}, "ALR00022"},
         {{"ABR0001F", 1}, "ABR00020"},   {{"ATC00099", 1}, "ATC00100"},
         {{"ABT00009", 3}, "ABT00012"},   {{"ADF00105", 1}, "ADF00106"},
-        {{"ADN000FF", 0}, "ADN000FF"},   {{"ADF00199", 1}, "ADF00199+1"},
+        {{"ADN000FF", 0}, "ADN000FF"},   {{"ADF00199", 1}, "DF00164"},
+        {{"ADF00198", 2}, "DF00164"},    {{"ADN001FF", 0}, "ADN001FF"},
+        {{"ADN00199", 157}, "ADN00200"}, {{"ADN00199", 156}, "DN001FF"},
         {{"AWX0012G", 1}, "AWX0012G+1"}, {{"AWRFFFFF", 1}, "AWRFFFFF+1"},
         {{"ATC99999", 1}, "ATC99999+1"}, {{"AWR0010", 1}, "AWR0010+1"},
     };

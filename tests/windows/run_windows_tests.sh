@@ -653,7 +653,7 @@ wine_htpoll() {
     htpoll silent --int plant.INT -p COM9 -t 50 CWR00010
     expect_status silent 1
     expect_line silent err 'CWR00010: '
-    expect_line silent err 'no answer from station C: 12 attempts, each waiting 50 ms for a reply'
+    expect_line silent err 'no answer from station C (loop 01, unit 05): 12 attempts, each waiting 50 ms for a reply'
 
     # A port that is not there: why, in the system's words.
     htpoll missing --int plant.INT -p COM98 AWR00010

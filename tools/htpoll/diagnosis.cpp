@@ -50,6 +50,19 @@ std::string NakText(const std::string &message, const char *marker) {
     return "NAK (" + text + ")";
 }
 
+// What a response code other than 0 means, where the code says more than
+// its number.
+std::string ResponseCodeText(unsigned code, unsigned command) {
+    char text[160];
+    std::snprintf(text, sizeof text, "response code %02X to command %02X", code, command);
+    std::string out = text;
+    if (code == 2) {
+        out += ": the address or memory type lies outside the controller's memory (check the "
+               "gate against its memory sizes)";
+    }
+    return out;
+}
+
 unsigned HexAfter(const std::string &message, const char *marker) {
     size_t at = message.find(marker);
     return at == std::string::npos ? 0
@@ -87,15 +100,29 @@ const char *FailureKindName(FailureKind kind) {
     return "other";
 }
 
-Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char station,
-                   int timeoutMs) {
+std::string StationAddressText(unsigned loop, unsigned unit, unsigned office) {
+    if (loop == 0xFF && unit == 0xFF) {
+        return "";
+    }
+    char text[48];
+    if (office == 0xFF) {
+        std::snprintf(text, sizeof text, "loop %02X, unit %02X", loop, unit);
+    } else {
+        std::snprintf(text, sizeof text, "loop %02X, unit %02X, office %02X", loop, unit, office);
+    }
+    return text;
+}
+
+Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, const Asked &asked) {
     Diagnosis result;
     int lastRetry = 0;
     FailureKind kind = FailureKind::None;
     FailureKind received = FailureKind::None; // what Receive() said since the last attempt's end
+    std::string receivedDetail;
     std::string detail;
     std::string preamble;
     std::string lastMessage;
+    const char station = asked.station;
     const std::string name = std::string("station ") + station;
     // Damage is counted once per attempt; the attempt numbers start again
     // with each transaction of the occupation preamble.
@@ -124,11 +151,23 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
         }
         if (Has(message, "Receive() error in rcv")) {
             received = FailureKind::Length;
+            receivedDetail.clear();
             damagePending = true;
             continue;
         }
+        if (Has(message, "Receive() message too long")) {
+            // The line ran on without a CR until the driver's buffer was full:
+            // no silence, whatever the attempt's end says next.
+            received = FailureKind::Length;
+            receivedDetail = "replies from " + name +
+                             " too long: no end of frame (CR) before the driver's receive "
+                             "buffer was full";
+            continue;
+        }
         if (Has(message, "Receive() received char")) {
-            received = FailureKind::Other;
+            // A character where a frame should begin: the reply is garbled.
+            received = FailureKind::Length;
+            receivedDetail = "replies from " + name + " garbled (characters outside a frame)";
             damagePending = true;
             continue;
         }
@@ -144,44 +183,48 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
             continue;
         }
         // An attempt ended, or a poll of it failed: the last one decides.
+        detail.clear();
         if (Has(message, "Send task code error") || Has(message, "error sending ENQ")) {
             kind = FailureKind::NotSent;
             detail = "the port took no data (telegram not sent)";
         } else if (Has(message, "Read task code ACK error") || Has(message, "Read response/EOT")) {
             kind = received == FailureKind::None ? FailureKind::NoAnswer : received;
+            detail = receivedDetail;
         } else if (Has(message, "NAK received after ENQ, ") || Has(message, "NAK received, ")) {
             kind = FailureKind::Nak;
             detail = NakText(message, Has(message, "after ENQ, ") ? "after ENQ, " : "received, ");
         } else if (Has(message, "received > 10 EOT")) {
             kind = FailureKind::Busy;
-            detail = "no response ready: EOT to 10 polls";
+            // The polls follow one another at the gap, so a longer reply
+            // time-out does not give the controller more time.
+            detail = "had no response ready: EOT to all 10 polls (the polls are IFG = " +
+                     std::to_string(asked.ifgMs) +
+                     " ms apart; a controller that needs longer needs a larger IFG in the INT "
+                     "file)";
         } else if (Has(message, "timeout waiting for response")) {
             kind = FailureKind::Busy;
             detail = "no response within the time-out";
         } else if (Has(message, "resp comm ")) {
             unsigned code = HexAfter(message, "resp comm ");
             unsigned command = HexAfter(message, "command ");
-            char text[96];
             if (code == 4) {
                 kind = FailureKind::OccupationLost;
             } else if (code == 5) {
                 kind = FailureKind::Busy;
-                std::snprintf(text, sizeof text, "busy (response code 05)");
-                detail = text;
+                detail = "busy (response code 05)";
             } else {
                 kind = FailureKind::ResponseCode;
-                std::snprintf(text, sizeof text, "response code %02X to command %02X", code,
-                              command);
-                detail = text;
+                detail = ResponseCodeText(code, command);
             }
         } else if (Has(message, "response too short") || Has(message, "wrong length") ||
                    Has(message, "err reading response code")) {
             kind = FailureKind::Length;
         } else if (Has(message, "illegal msg")) {
-            kind = FailureKind::Other;
-            detail = "an unexpected reply";
+            kind = received == FailureKind::None ? FailureKind::Other : received;
+            detail = received == FailureKind::None ? "an unexpected reply" : receivedDetail;
         }
         received = FailureKind::None;
+        receivedDetail.clear();
     }
     result.attempts = failed ? (lastRetry > 0 ? lastRetry : 1) : lastRetry + 1;
     result.damagedAttempts = static_cast<int>(damaged.size());
@@ -191,11 +234,12 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
     result.kind = kind == FailureKind::None ? FailureKind::Other : kind;
     std::string attempts =
         std::to_string(result.attempts) + (result.attempts == 1 ? " attempt" : " attempts");
+    std::string where = asked.address.empty() ? "" : " (" + asked.address + ")";
     std::string text;
     switch (result.kind) {
     case FailureKind::NoAnswer:
-        text = "no answer from " + name + ": " + attempts + ", each waiting " +
-               std::to_string(timeoutMs) + " ms for a reply";
+        text = "no answer from " + name + where + ": " + attempts + ", each waiting " +
+               std::to_string(asked.timeoutMs) + " ms for a reply";
         break;
     case FailureKind::Nak:
         text = name + " refused the request with " + detail + ", " + attempts;
@@ -216,7 +260,9 @@ Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char s
         text = "replies from " + name + " with a wrong checksum, " + attempts;
         break;
     case FailureKind::Length:
-        text = "replies from " + name + " incomplete or of the wrong length, " + attempts;
+        text = (detail.empty() ? "replies from " + name + " incomplete or of the wrong length"
+                               : detail) +
+               ", " + attempts;
         break;
     case FailureKind::NotSent:
         text = detail + ", " + attempts;

@@ -17,7 +17,7 @@ enum class FailureKind {
     OccupationLost, // response code 04: the station is not occupied any more
     Busy,           // response code 05, or EOT to every poll
     Checksum,       // replies with a wrong checksum
-    Length,         // replies of the wrong length or form
+    Length,         // replies of the wrong length or form, garbled or overlong
     NotSent,        // the telegram could not be written to the port
     PortGone,       // the device node went away
     Other,
@@ -37,10 +37,23 @@ struct Diagnosis {
     std::string text; // one line, without the gate
 };
 
+// What the transaction asked of whom: the failure line names it, since a
+// wrong unit number or a gap too short for the controller is what the user
+// has to change.
+struct Asked {
+    char station = '?';
+    int timeoutMs = 1000; // the reply time-out
+    unsigned ifgMs = 10;  // the inter-frame gap, which also spaces the polls
+    // "loop 01, unit 03" or "loop 01, unit 03, office 05"; empty for a
+    // station the INT file does not place.
+    std::string address;
+};
+
+// "loop 01, unit 03[, office 05]" from a station entry's fields (0xFF: none).
+std::string StationAddressText(unsigned loop, unsigned unit, unsigned office);
+
 // `messages` are the driver's messages of one transaction, in order;
-// `failed` whether its result was not 0; `station` its station letter;
-// `timeoutMs` the reply time-out.
-Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, char station,
-                   int timeoutMs);
+// `failed` whether its result was not 0.
+Diagnosis Diagnose(const std::vector<std::string> &messages, bool failed, const Asked &asked);
 
 } // namespace htpoll

@@ -15,6 +15,37 @@ std::string Reason() {
     return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
 }
 
+// Every message of a refused parse: the driver's last line ("define block
+// of analog gates") often only completes the one before, which names the
+// cause.
+std::string ParseReason() {
+    std::string text;
+    for (const std::string &message : DriverMessages()) {
+        text += (text.empty() ? "; driver: " : " / ") + message;
+    }
+    return text;
+}
+
+bool Logged(const char *part) {
+    for (const std::string &message : DriverMessages()) {
+        if (message.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The INT file names the driver tried, and where: a host started in another
+// working folder meets this before anything else.
+std::string IntFileNotFound(uint32_t instance) {
+    std::string names;
+    const std::vector<std::string> tried = IntFileNames(instance);
+    for (size_t i = 0; i < tried.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == tried.size() ? " or " : ", ") + tried[i];
+    }
+    return "no INT file found: the driver looked for " + names + " in " + Absolute(".");
+}
+
 const char *CommandName(int32_t command) {
     switch (command) {
     case QOR_SINGLE_READ:
@@ -32,6 +63,29 @@ const char *CommandName(int32_t command) {
 
 double MillisecondsSince(Clock::time_point begin) {
     return std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+}
+
+// A DF or DN block that reaches bits 100 to 255 of a group: those elements
+// have no gate text, and the output names them as htsim does.
+void NoteElementsWithoutText(const std::string &shown, const ParsedGate &gate, int32_t count) {
+    if (gate.memoryType != 14 && gate.memoryType != 15) {
+        return;
+    }
+    int32_t without = 0;
+    std::string first;
+    for (int32_t e = 0; e < count; ++e) {
+        if ((gate.address + e) % 256 > 99) {
+            first = without == 0 ? ElementName(shown, e) : first;
+            ++without;
+        }
+    }
+    if (without > 0) {
+        Complain("block " + shown + ": " + std::to_string(without) + " of its " +
+                 std::to_string(count) + (without == 1 ? " bits has" : " bits have") +
+                 " no gate text (the two decimal digits of a DF or DN gate reach bit "
+                 "99 of each group of 256); they are shown by htsim's names, from " +
+                 first);
+    }
 }
 
 } // namespace
@@ -81,6 +135,9 @@ int DriverSession::Run(ColdStartParams &start) {
     if (statistics_.Count() > 0) {
         output_.Summary(statistics_);
     }
+    for (const std::string &line : heldFailures_) {
+        Complain(line);
+    }
     // A loop ended by Ctrl-C (or SIGTERM) says so in its status, as a
     // one-shot command does, so that a script tells it from a loop that ran
     // its -n polls.
@@ -101,8 +158,9 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
     parse.gateType =
         options_.type.has_value() ? GateTypeFor(*options_.type) : GateTypeFor(KindFromGate(text));
     parse.blockSize = options_.ElementCount();
+    const bool noIntFile = Logged("no initfile found");
     result = Call(block ? QOR_BLOCK_ADDRESS_PARSER : QOR_SINGLE_ADDRESS_PARSER, &parse);
-    std::string refusal = LastDriverMessage();
+    std::string refusal = ParseReason();
     const GateAddress &a = parse.gateAddress;
     const StationEntry *entry = nullptr;
     if (result == 0 && a.station >= 0 && a.station < QOR_STATION_COUNT) {
@@ -112,7 +170,8 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
     if (result != 0) {
         Complain(std::string("the driver refused gate '") + text + "' (" +
                  (block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
-                 std::to_string(result) + ")" + (refusal.empty() ? "" : ": " + refusal));
+                 std::to_string(result) + ")" + refusal +
+                 (noIntFile ? "; " + IntFileNotFound(options_.instance) : ""));
         return kExitFailure;
     }
     ParsedGate parsed{a.station, a.memoryType, a.address, a.bit, a.width};
@@ -125,8 +184,8 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
                 canonical.empty() || canonical == text
                     ? ""
                     : (" (the driver reads " + canonical + ")").c_str());
-    std::printf("memory type  %s (code %d), %s, width %d bits\n", MemoryTypeName(a.memoryType),
-                a.memoryType, kind, a.width);
+    std::printf("memory type  %s (code %d), %s, width %d bit%s\n", MemoryTypeName(a.memoryType),
+                a.memoryType, kind, a.width, a.width == 1 ? "" : "s");
     std::printf("address      0x%05X (%d)%s\n", static_cast<unsigned>(a.address), a.address,
                 a.width == 32 ? " in double words" : "");
     if (a.width == 32) {
@@ -141,7 +200,9 @@ int DriverSession::Explain(ColdStartParams &start, const std::string &text) {
     }
     char station = static_cast<char>(a.station);
     if (entry == nullptr || (entry->loop == 0xFF && entry->office == 0xFF)) {
-        std::printf("station      %c (code %d), in no INT file: any station\n", station, a.station);
+        std::printf("station      %c (code %d), in no INT file: any station%s\n", station,
+                    a.station,
+                    noIntFile ? (" (" + IntFileNotFound(options_.instance) + ")").c_str() : "");
     } else {
         char office[16] = "none";
         if (entry->office != 0xFF) {
@@ -165,6 +226,7 @@ bool DriverSession::Open(ColdStartParams &start) {
     }
     node_ = IdentifyNode(devicePath_);
     EstimateCosts(start);
+    intFileMissing_ = Logged("no initfile found");
     // A long gap makes every transaction slow: said before the first one,
     // with the value the driver took, not only with -v.
     uint32_t gap = 0;
@@ -187,8 +249,7 @@ bool DriverSession::WarmStart() {
     outcome.subject = std::string(1, static_cast<char>(*options_.warmStation));
     outcome.result = result;
     if (result != 0) {
-        Diagnosis diagnosis =
-            Diagnose(DriverMessages(), true, static_cast<char>(*options_.warmStation), timeoutMs_);
+        Diagnosis diagnosis = Diagnose(DriverMessages(), true, AskedOf(*options_.warmStation));
         outcome.kind = diagnosis.kind;
         outcome.attempts = diagnosis.attempts;
         outcome.failure = diagnosis.text;
@@ -196,7 +257,7 @@ bool DriverSession::WarmStart() {
             Complain("WarmStart of station '" + outcome.subject + "' returned " +
                      std::to_string(result) + Reason());
         }
-        Complain("station " + outcome.subject + ": " + diagnosis.text);
+        Fail("station " + outcome.subject + ": " + diagnosis.text);
         exitStatus_ = kExitFailure;
     }
     statistics_.Add(outcome);
@@ -217,7 +278,10 @@ bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate, s
     if (result != 0) {
         error = std::string("the driver refused gate '") + text + "' (" +
                 (block ? "BlockAddressParser" : "SingleAddressParser") + " returned " +
-                std::to_string(result) + ")" + Reason();
+                std::to_string(result) + ")" + ParseReason();
+        if (intFileMissing_ && Logged("not defined in init file")) {
+            error += "; " + IntFileNotFound(options_.instance);
+        }
         return false;
     }
     const GateAddress &address = parse.gateAddress;
@@ -274,6 +338,9 @@ bool DriverSession::PrepareGates() {
                    (gate.shown != ElementName(text, 0) || options_.verbosity > 0)) {
             Complain("gate '" + text + "' is " + gate.shown + ": " + DescribeGate(gate.parsed));
         }
+        if (!options_.quiet) {
+            NoteElementsWithoutText(gate.shown, gate.parsed, gate.io.count);
+        }
         if (write) {
             StoreValues(gate.block, gate.kind, options_.values, gate.storage);
         }
@@ -327,8 +394,7 @@ Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
     int32_t result = Call(gate.command, &gate.io);
     outcome.ms = MillisecondsSince(begin);
     outcome.result = result;
-    Diagnosis diagnosis =
-        Diagnose(DriverMessages(), result != 0, static_cast<char>(gate.parsed.station), timeoutMs_);
+    Diagnosis diagnosis = Diagnose(DriverMessages(), result != 0, AskedOf(gate.parsed.station));
     outcome.attempts = diagnosis.attempts;
     if (result == 0) {
         std::vector<uint32_t> values =
@@ -347,9 +413,29 @@ Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
                  std::to_string(result) + Reason());
     }
     CheckNode(outcome, poll == 1 && &gate == &gates_.front());
-    Complain(gate.shown + ": " + outcome.failure);
+    Fail(gate.shown + ": " + outcome.failure);
     exitStatus_ = kExitFailure;
     return outcome;
+}
+
+Asked DriverSession::AskedOf(int32_t station) const {
+    Asked asked;
+    asked.station = static_cast<char>(station);
+    asked.timeoutMs = timeoutMs_;
+    asked.ifgMs = request_.context->interFrameGap;
+    if (station >= 0 && station < QOR_STATION_COUNT) {
+        const StationEntry &entry = request_.context->stations[station];
+        asked.address = StationAddressText(entry.loop, entry.unit, entry.office);
+    }
+    return asked;
+}
+
+void DriverSession::Fail(const std::string &line) {
+    if (options_.loop || console_ != nullptr) {
+        Complain(line);
+    } else {
+        heldFailures_.push_back(line);
+    }
 }
 
 void DriverSession::CheckNode(Outcome &outcome, bool firstTransaction) {

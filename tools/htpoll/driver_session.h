@@ -78,6 +78,11 @@ private:
     void EstimateCosts(const ColdStartParams &start);
     class PlanReader;
     Outcome Transaction(Gate &gate, uint64_t poll);
+    // Whom a transaction with `station` asks, as the failure line names it.
+    Asked AskedOf(int32_t station) const;
+    // A failure line: at once in a loop; in a one-shot run after the
+    // statistics, so that the run ends with the line that names the cause.
+    void Fail(const std::string &line);
     // After a failure: is the port's device node gone or replaced?
     void CheckNode(Outcome &outcome, bool firstTransaction);
     void TryReconnect();
@@ -93,6 +98,8 @@ private:
     std::vector<Gate> gates_;
     NodeIdentity node_;
     bool portGone_ = false;
+    bool intFileMissing_ = false; // ColdStart found no INT file
+    std::vector<std::string> heldFailures_;
     int exitStatus_ = 0;
     console::Console *console_ = nullptr;
     uint64_t nextGateId_ = 1;

@@ -60,7 +60,11 @@ std::string CsvField(const std::string &text) {
 void Statistics::Add(const Outcome &outcome) {
     times_.push_back(outcome.ms);
     ++byKind_[static_cast<int>(outcome.kind)];
-    retries_ += outcome.attempts > 1 ? static_cast<uint64_t>(outcome.attempts - 1) : 0;
+    const uint64_t repeats = outcome.attempts > 1 ? static_cast<uint64_t>(outcome.attempts - 1) : 0;
+    retries_ += repeats;
+    if (outcome.kind == FailureKind::None) {
+        successRetries_ += repeats;
+    }
 }
 
 uint64_t Statistics::Failures() const {
@@ -102,16 +106,16 @@ void Output::Write(const Outcome &outcome) {
 }
 
 std::string Output::NoisyLineWarning(const Statistics &statistics) {
-    unsigned long long transactions = statistics.Count();
-    unsigned long long retries = statistics.Retries();
+    unsigned long long transactions = statistics.Successes();
+    unsigned long long retries = statistics.RetriesOfSuccesses();
     if (transactions == 0 || retries * 100 <= kNoisyRetryPercent * transactions) {
         return "";
     }
-    char text[200];
+    char text[220];
     std::snprintf(text, sizeof text,
                   "warning: noisy line: %llu attempts beyond the first in %llu transactions "
-                  "(%.1f %%, more than %u %%); see the failure kinds above, and --decode a "
-                  "QORHT_TRACE for the frames",
+                  "that succeeded (%.1f %%, more than %u %%); see the failure kinds above, and "
+                  "--decode a QORHT_TRACE for the frames",
                   retries, transactions,
                   100.0 * static_cast<double>(retries) / static_cast<double>(transactions),
                   kNoisyRetryPercent);

@@ -45,6 +45,10 @@ public:
     uint64_t Failures() const;
     uint64_t ByKind(FailureKind kind) const { return byKind_[static_cast<int>(kind)]; }
     uint64_t Retries() const { return retries_; }
+    // Only transactions that succeeded in the end: repeats that ended in a
+    // failure say nothing about noise (a silent station needs all 12).
+    uint64_t Successes() const { return Count() - Failures(); }
+    uint64_t RetriesOfSuccesses() const { return successRetries_; }
     double Mean() const;
     // The p-th quantile (0 to 1) by nearest rank; 0 without transactions.
     double Quantile(double p) const;
@@ -53,6 +57,7 @@ private:
     std::vector<double> times_;
     uint64_t byKind_[kFailureKinds] = {};
     uint64_t retries_ = 0;
+    uint64_t successRetries_ = 0;
 };
 
 class Output {
@@ -62,8 +67,9 @@ public:
 
     void Write(const Outcome &outcome);
     void Summary(const Statistics &statistics);
-    // The one line at the end of a run whose attempts beyond the first
-    // exceed kNoisyRetryPercent of its transactions; empty otherwise.
+    // The one line at the end of a run whose successful transactions needed
+    // more attempts beyond the first than kNoisyRetryPercent of them; empty
+    // otherwise.
     static std::string NoisyLineWarning(const Statistics &statistics);
 
 private:

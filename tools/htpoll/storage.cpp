@@ -145,7 +145,7 @@ std::string ElementName(const std::string &gate, int32_t index) {
     std::string type = upper.substr(1, 2);
     std::string digits = upper.substr(3);
     std::string head = upper.substr(0, 3);
-    char text[16];
+    char text[24];
     if (type == "DF" || type == "DN") {
         // Three hex digits of the byte, two decimal digits of the bit in it.
         std::string hexPart = digits.substr(0, 3);
@@ -157,8 +157,14 @@ std::string ElementName(const std::string &gate, int32_t index) {
                                 static_cast<unsigned long>(index);
         unsigned long high = address / 256;
         unsigned long low = address % 256;
-        if (low > 99 || high > 0xFFF) {
+        if (high > 0xFFF) {
             return fallback;
+        }
+        if (low > 99) {
+            // Bits 100 to 255 of a group have no gate text: two decimal
+            // digits cannot say them. htsim's name for the bit is the address.
+            std::snprintf(text, sizeof text, "%05lX", address);
+            return type + text;
         }
         std::snprintf(text, sizeof text, "%03lX%02lu", high, low);
         return head + text;

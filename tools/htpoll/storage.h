@@ -33,9 +33,11 @@ std::vector<uint32_t> LoadValues(bool block, Kind kind, int32_t count,
                                  const std::vector<uint8_t> &storage);
 
 // The gate address text of element `index` of a block starting at `gate`:
-// AWR00010 element 2 is AWR00012, ALR00020 element 1 is ALR00022. Where the
-// text cannot say it (an address part that is not plain digits, an address
-// beyond five digits), "GATE+index".
+// AWR00010 element 2 is AWR00012, ALR00020 element 1 is ALR00022. A DF or
+// DN bit 100 to 255 of its group, which no gate text can say, is named as
+// htsim names it (ADF00199 element 1 is DF00164). Where the text cannot say
+// it otherwise (an address part that is not plain digits, an address beyond
+// five digits), "GATE+index".
 std::string ElementName(const std::string &gate, int32_t index);
 
 // The decimal text of a value: words and double words as signed numbers

@@ -100,7 +100,8 @@ std::string Error(const std::string &text) {
 }
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
-                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], port, help";
+                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], port, "
+                     "restart [STATION], help";
 
 } // namespace
 
@@ -331,6 +332,18 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         if (!Arguments(words, 0, 0, "port", error)) {
             return false;
         }
+    } else if (verb == "restart") {
+        parsed.verb = Verb::Restart;
+        if (!Arguments(words, 0, 1, "restart [STATION]", error)) {
+            return false;
+        }
+        if (words.size() == 2) {
+            StationAddress station;
+            if (!ParseStation(words[1], station, error)) {
+                return false;
+            }
+            parsed.station = station;
+        }
     } else if (verb == "help") {
         parsed.verb = Verb::Help;
     } else {
@@ -395,6 +408,21 @@ std::string Control::Save(const Command &command, const std::vector<Memory> &mem
         return Error(error);
     }
     return Ok(file);
+}
+
+std::string Control::Restart(const Command &command) {
+    if (!sim_.restart) {
+        return Error("no controller to restart");
+    }
+    for (size_t i = 0; i < sim_.stations.size(); ++i) {
+        if (!command.station || sim_.stations[i] == *command.station) {
+            sim_.restart(i);
+            if (command.station) {
+                return Ok();
+            }
+        }
+    }
+    return command.station ? Error("no station " + StationText(*command.station)) : Ok();
 }
 
 std::string Control::Execute(std::string_view line, Micros now) {
@@ -479,6 +507,8 @@ std::string Control::Execute(const Command &command, Micros now) {
         return Save(command, sim_.memories);
     case Verb::Port:
         return Ok(sim_.port);
+    case Verb::Restart:
+        return Restart(command);
     case Verb::Help:
         return Ok(kHelp);
     }

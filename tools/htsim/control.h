@@ -32,6 +32,7 @@
 #include "movers.h"
 #include "sim_time.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +61,14 @@ bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAd
 // write them (four hex digits for words, five for bits, as image files do).
 std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate);
 
-enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Port, Help };
+enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Port, Restart, Help };
 
 struct Command {
     Verb verb = Verb::Help;
     GateRef gate;
     uint32_t count = 1;                    // get
     std::vector<uint16_t> values;          // set
-    std::optional<StationAddress> station; // fault for one station
+    std::optional<StationAddress> station; // fault or restart for one station
     Fault fault = Fault::Drop;
     double probability = 0;
     int32_t step = 0;  // ramp
@@ -94,6 +95,9 @@ struct Simulation {
     std::string image;   // --image, the default of save
     std::string saveDir; // --save-dir, where save NAME writes; empty: refused
     std::string port;    // the line's device path, as printed at start
+    // Ends the occupations of a station (by its index), as its controller's
+    // restart would; empty where no controller runs.
+    std::function<void(size_t)> restart = {};
 };
 
 // The answer to a refused command: "error: " and the reason, escaped.
@@ -115,6 +119,7 @@ public:
     std::string Save(const Command &command, const std::vector<Memory> &memories) const;
 
 private:
+    std::string Restart(const Command &command);
     Simulation sim_;
 };
 

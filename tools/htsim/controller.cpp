@@ -1,6 +1,7 @@
 #include "controller.h"
 
 #include "hex.h"
+#include "image.h"
 
 namespace htsim {
 namespace {
@@ -50,6 +51,12 @@ Controller::Controller(std::vector<StationAddress> stations, std::vector<Memory>
         stations_.push_back(Station{address, false});
     }
     memories_.resize(stations_.size());
+}
+
+void Controller::Restart(size_t station, Micros now) {
+    stations_[station].readOccupied = false;
+    trace_.Note(now, "restart: occupations of %s released",
+                StationText(stations_[station].address).c_str());
 }
 
 void Controller::OnFrame(const Frame &frame, Micros now) {

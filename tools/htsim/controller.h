@@ -58,6 +58,9 @@ public:
     void OnFrame(const Frame &frame, Micros now);
 
     bool ReadOccupied(size_t station) const { return stations_[station].readOccupied; }
+    // The station's controller restarted: its occupations are gone, its
+    // memory stays.
+    void Restart(size_t station, Micros now);
     const Traffic &traffic() const { return traffic_; }
 
 private:

@@ -1,5 +1,7 @@
 #include "line.h"
 
+#include "mismatch/misread.h"
+
 #include "frames.h"
 
 #include <algorithm>
@@ -169,6 +171,9 @@ bool OpenDevice(const std::string &path, const LineFormat &format, Endpoint &end
 }
 
 void Line::Enqueue(Chunk chunk) {
+    if (mismatch_) {
+        chunk.bytes = Misread(chunk.bytes, mismatch_->first, mismatch_->second);
+    }
     if (!chunk.bytes.empty()) {
         queue_.push_back(Queued{std::move(chunk), 0});
     }
@@ -253,9 +258,13 @@ bool Line::ReadAvailable(Micros now) {
             // Characters that came in one read were on the line one after
             // the other; each counts as arrived a character time after the
             // one before it.
-            for (ssize_t i = 0; i < n; ++i) {
+            std::string bytes(buffer, static_cast<size_t>(n));
+            if (mismatch_) {
+                bytes = Misread(bytes, mismatch_->second, mismatch_->first);
+            }
+            for (char c : bytes) {
                 rxFreeAt_ = std::max(rxFreeAt_, now) + characterTime_;
-                received_.emplace_back(buffer[i], rxFreeAt_);
+                received_.emplace_back(c, rxFreeAt_);
             }
             continue;
         }

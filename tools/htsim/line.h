@@ -44,6 +44,12 @@ public:
     Line(int fd, Micros characterTime, Trace &trace)
         : fd_(fd), characterTime_(characterTime), trace_(trace) {}
 
+    // What the host sends and receives is what a UART with `host`'s
+    // settings would make of the line at `controller`'s (mismatch/misread.h).
+    void SetMismatch(const LineFormat &controller, const LineFormat &host) {
+        mismatch_ = std::make_pair(controller, host);
+    }
+
     // Output
     void Enqueue(Chunk chunk) override;
     void CancelHeld() override;
@@ -77,6 +83,7 @@ private:
     uint64_t startedFrame_ = 0; // frame whose first character has gone out
     Micros lastSeen_ = 0;       // latest time handed in, for trace notes
     bool blocked_ = false;
+    std::optional<std::pair<LineFormat, LineFormat>> mismatch_; // controller, host
 
     // When the next character of the front chunk is completely on the line.
     Micros FrontCompletion() const;

@@ -187,13 +187,23 @@ int main(int argc, char **argv) {
     Trace trace(options.trace, stderr, start);
     // A real device paces itself at its baud rate.
     Line line(endpoint.fd, options.device.empty() ? CharacterTime(options.format) : 0, trace);
+    if (options.hostLine) {
+        line.SetMismatch(options.format, *options.hostLine);
+        trace.Note(start, "host line %ld %d%c%d, the controller's %ld %d%c%d",
+                   options.hostLine->baud, options.hostLine->dataBits, options.hostLine->parity,
+                   options.hostLine->stopBits,
+                   options.format.baud > 0 ? options.format.baud : 19200L, options.format.dataBits,
+                   options.format.parity, options.format.stopBits);
+    }
     Faults faults(options.faults);
     FaultySender sender(line, faults, trace);
     Controller controller(options.stations, memories, faults, sender, trace, options.scanTime);
     FrameAssembler assembler;
     Movers movers;
-    Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
-                               options.image, options.saveDir, endpoint.path});
+    Control control(
+        Simulation{options.stations, memories, faults, controller.traffic(), movers, options.image,
+                   options.saveDir, endpoint.path,
+                   [&controller](size_t station) { controller.Restart(station, MonotonicNow()); }});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }

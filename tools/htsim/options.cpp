@@ -2,6 +2,7 @@
 
 #include "hex.h"
 #include "image.h"
+#include "mismatch/misread.h"
 #include "numbers.h"
 
 #include <algorithm>
@@ -45,6 +46,7 @@ constexpr const char *kOtherOptions[] = {
     "--data-bits",
     "--stop-bits",
     "--parity",
+    "--host-line",
     "--scan-ms",
     "--split-ms",
     "--late-ms",
@@ -288,6 +290,15 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
                 return bad("1 or 2");
             }
             options.format.stopBits = static_cast<int>(number);
+        } else if (name == "--host-line") {
+            LineFormat host;
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (!ParseHostLine(value, host)) {
+                return bad("BAUD:DPS, e.g. 9600:7O1");
+            }
+            options.hostLine = host;
         } else if (name == "--parity") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -412,6 +423,12 @@ Stations and line:
   --data-bits N         5 to 8 (default 7)
   --parity P            none, odd, even, mark or space (default even)
   --stop-bits N         1 or 2 (default 1)
+  --host-line BAUD:DPS  the host's UART runs at other settings (9600:7O1):
+                        what either end receives is what a UART with its own
+                        settings makes of the other's characters (framing and
+                        parity errors as NUL), as on a real line; the
+                        simulator's own are --baud (default 19200), --data-bits,
+                        --parity and --stop-bits
   --scan-ms N           controller turnaround: polls get EOT for N ms after
                         a request is accepted (default 0)
   --image FILE          load memory values from FILE at start, save them on

@@ -7,6 +7,7 @@
 #include "line.h"
 #include "sim_time.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct Options {
     std::vector<StationAddress> stations;
     std::string device; // empty: a new pseudo-terminal
     LineFormat format;
+    // --host-line: the host's UART settings, when they differ from `format`
+    // on purpose (a pseudo-terminal would not show the difference).
+    std::optional<LineFormat> hostLine;
     Micros scanTime = 0;
     std::string image;
     bool trace = false;

@@ -53,8 +53,8 @@ public:
         auto begin = Clock::now();
         reply.result = session_.Call(read.block ? QOR_BLOCK_READ : QOR_SINGLE_READ, &io);
         reply.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-        Diagnosis diagnosis = Diagnose(DriverMessages(), reply.result != 0,
-                                       static_cast<char>(first.station), session_.timeoutMs_);
+        Diagnosis diagnosis =
+            Diagnose(DriverMessages(), reply.result != 0, session_.AskedOf(first.station));
         reply.attempts = diagnosis.attempts;
         outcome.result = reply.result;
         outcome.ms = reply.ms;
@@ -162,7 +162,7 @@ void DriverSession::PollPlanned(uint64_t poll) {
         } else {
             outcome.kind = result.failureKind;
             outcome.failure = result.failure;
-            Complain(gate.shown + ": " + outcome.failure);
+            Fail(gate.shown + ": " + outcome.failure);
             exitStatus_ = kExitFailure;
         }
         output_.Write(outcome);
