@@ -100,7 +100,8 @@ std::string Error(const std::string &text) {
 }
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
-                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], port, help";
+                     "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], port, "
+                     "restart [--cold] [STATION], help";
 
 } // namespace
 
@@ -331,6 +332,25 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         if (!Arguments(words, 0, 0, "port", error)) {
             return false;
         }
+    } else if (verb == "restart") {
+        parsed.verb = Verb::Restart;
+        if (!Arguments(words, 0, 2, "restart [--cold] [STATION]", error)) {
+            return false;
+        }
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "--cold" && !parsed.cold) {
+                parsed.cold = true;
+                continue;
+            }
+            StationAddress station;
+            if (parsed.station || !ParseStation(words[i], station, error)) {
+                if (error.empty()) {
+                    error = "usage: restart [--cold] [STATION]";
+                }
+                return false;
+            }
+            parsed.station = station;
+        }
     } else if (verb == "help") {
         parsed.verb = Verb::Help;
     } else {
@@ -363,8 +383,25 @@ std::string StatsText(const Simulation &sim) {
         return " " + prefix + "=" + std::to_string(total) + fields;
     };
     out += faults("faults", std::nullopt);
+    auto sum = [](const std::vector<uint64_t> &counts) {
+        uint64_t total = 0;
+        for (uint64_t count : counts) {
+            total += count;
+        }
+        return total;
+    };
+    auto at = [](const std::vector<uint64_t> &counts, size_t i) {
+        return std::to_string(i < counts.size() ? counts[i] : 0);
+    };
+    out += " forced-releases=" + std::to_string(sum(sim.traffic.forcedReleases)) +
+           " occupations=" + std::to_string(sum(sim.traffic.occupations)) +
+           " restarts=" + std::to_string(sum(sim.traffic.restarts));
     for (size_t i = 0; i < sim.stations.size(); ++i) {
-        out += faults(StationText(sim.stations[i]), i);
+        const std::string name = StationText(sim.stations[i]);
+        out += faults(name, i) + " " + name +
+               ".forced-releases=" + at(sim.traffic.forcedReleases, i) + " " + name +
+               ".occupations=" + at(sim.traffic.occupations, i) + " " + name +
+               ".restarts=" + at(sim.traffic.restarts, i);
     }
     return out;
 }
@@ -479,6 +516,24 @@ std::string Control::Execute(const Command &command, Micros now) {
         return Save(command, sim_.memories);
     case Verb::Port:
         return Ok(sim_.port);
+    case Verb::Restart: {
+        if (!sim_.restart) {
+            return Error("restart is not possible here");
+        }
+        std::optional<size_t> index;
+        if (command.station) {
+            size_t i = 0;
+            while (i < sim_.stations.size() && !(sim_.stations[i] == *command.station)) {
+                ++i;
+            }
+            if (i == sim_.stations.size()) {
+                return Error("no station " + StationText(*command.station));
+            }
+            index = i;
+        }
+        sim_.restart(index, command.cold);
+        return Ok();
+    }
     case Verb::Help:
         return Ok(kHelp);
     }

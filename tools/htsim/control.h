@@ -13,6 +13,9 @@
 //   save [NAME]               the memories into the --image file, or into
 //                             NAME in the --save-dir directory
 //   port                      the line's device path, as printed at start
+//   restart [--cold] [STATION] a station (every one without STATION) loses
+//                             its occupation as after a power cycle; its
+//                             memory stays unless --cold
 //   help                      the commands
 //
 // GATE is a memory as image files name it and a hex address, written
@@ -32,6 +35,7 @@
 #include "movers.h"
 #include "sim_time.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +64,15 @@ bool ResolveGate(const GateRef &ref, uint32_t count, const std::vector<StationAd
 // write them (four hex digits for words, five for bits, as image files do).
 std::string GateText(const std::vector<StationAddress> &stations, const Gate &gate);
 
-enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Port, Help };
+enum class Verb { Get, Set, Fault, Ramp, Toggle, Stop, Stats, Save, Port, Restart, Help };
 
 struct Command {
     Verb verb = Verb::Help;
     GateRef gate;
     uint32_t count = 1;                    // get
     std::vector<uint16_t> values;          // set
-    std::optional<StationAddress> station; // fault for one station
+    std::optional<StationAddress> station; // fault or restart of one station
+    bool cold = false;                     // restart
     Fault fault = Fault::Drop;
     double probability = 0;
     int32_t step = 0;  // ramp
@@ -94,6 +99,8 @@ struct Simulation {
     std::string image;   // --image, the default of save
     std::string saveDir; // --save-dir, where save NAME writes; empty: refused
     std::string port;    // the line's device path, as printed at start
+    // Restarts a station (every one without a number); empty: refused.
+    std::function<void(std::optional<size_t> station, bool cold)> restart;
 };
 
 // The answer to a refused command: "error: " and the reason, escaped.

@@ -193,7 +193,10 @@ int main(int argc, char **argv) {
     FrameAssembler assembler;
     Movers movers;
     Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
-                               options.image, options.saveDir, endpoint.path});
+                               options.image, options.saveDir, endpoint.path,
+                               [&controller](std::optional<size_t> station, bool cold) {
+                                   controller.Restart(station, cold);
+                               }});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
@@ -370,8 +373,15 @@ int main(int argc, char **argv) {
 
     trace.Note(MonotonicNow(), "stopping");
     std::fprintf(stderr, "htsim: %s\n",
-                 StatsText(Simulation{options.stations, memories, faults, controller.traffic(),
-                                      movers, options.image, options.saveDir, endpoint.path})
+                 StatsText(Simulation{options.stations,
+                                      memories,
+                                      faults,
+                                      controller.traffic(),
+                                      movers,
+                                      options.image,
+                                      options.saveDir,
+                                      endpoint.path,
+                                      {}})
                      .c_str());
     int status = 0;
     if (!options.image.empty() &&
