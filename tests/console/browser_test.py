@@ -168,12 +168,59 @@ def writing_console(work):
         sim.stop()
 
 
+def token_console(work, token_file, writes):
+    """Bound to every address and opened at 127.0.0.1 with ?token=: the
+    token moves into a cookie, the address loses it, the table fills; a
+    write reaches htsim only with --allow-writes."""
+    what = ("a token file" if token_file else "a made-up token") + \
+        (" and --allow-writes" if writes else ", read only")
+    sim = fx.Simulator(HTSIM, work)
+    sim.ctl("set", "WR0010", "0309")
+    args = ["--allow-writes"] if writes else []
+    token = None
+    if token_file:
+        token = "plant-console-token-%d" % os.getpid()
+        path = os.path.join(work, "console.token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        os.chmod(path, 0o600)
+        args += ["--token-file", path]
+    console = fx.Console(HTPOLL, sim, work, args=args, serve="0.0.0.0:0",
+                         gates=("AWR00010", "BWR00010"))
+    token = token or console.token
+    driver = browser(work)
+    try:
+        check(token is not None, what + ": a token to open the page with")
+        driver.get(console.url + "?token=" + token)
+        filled = wait_for(lambda: cell(driver, "AWR00010", "dec").text == "777", 15)
+        check(bool(filled), what + ": the table fills (AWR00010 = 777)")
+        check(driver.current_url == console.url,
+              what + ": the address no longer holds the token: " + driver.current_url)
+        check(driver.find_element(By.ID, "link").text == "live",
+              what + ": the event stream is live")
+        check(driver.execute_script("return document.cookie") == "",
+              what + ": the page's script cannot read the token's cookie")
+        ok, text = page_write(driver, "AWR00011", "0x55")
+        written = sim.ctl("get", "WR0011")[1].endswith("0055")
+        if writes:
+            check(ok and written, what + ": a write from the page reaches htsim: " + text)
+        else:
+            check(not ok and "--allow-writes" in text and not written,
+                  what + ": a write from the page is refused: " + text)
+    finally:
+        driver.quit()
+        console.stop()
+        sim.stop()
+
+
 def main():
     os.makedirs(ARTEFACTS, exist_ok=True)
     work = fx.scratch()
     try:
         read_only_console(work)
         writing_console(work)
+        token_console(work, token_file=True, writes=True)
+        token_console(work, token_file=False, writes=False)
     finally:
         fx.remove(work)
     if failures:

@@ -9,7 +9,9 @@
 #include "host_platform.h"
 #include "options.h"
 #include "output.h"
+#include "station_lines.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,10 @@ private:
     int32_t Call(int32_t command, void *params);
     bool Open(ColdStartParams &start);
     bool WarmStart();
+    // WarmStart of one station in a polling run: logged with `why`, counted.
+    bool Occupy(char station, const std::string &why);
+    // After a failure that says the station lost its occupation.
+    void Recover(char station);
     bool PrepareGates();
     // The driver's parser on one gate; false with `error` when it refuses.
     bool ParseGate(const std::string &text, bool block, Gate &gate, std::string &error);
@@ -64,6 +70,8 @@ private:
     void ConsoleAdd(const Gate &gate);
     void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
+    // The line's knowledge of the station after one of its transactions.
+    void Learn(char station, const Outcome &outcome);
     Outcome Transaction(Gate &gate, uint64_t poll);
     // After a failure: is the port's device node gone or replaced?
     void CheckNode(Outcome &outcome, bool firstTransaction);
@@ -82,6 +90,8 @@ private:
     bool portGone_ = false;
     int exitStatus_ = 0;
     console::Console *console_ = nullptr;
+    StationLines lines_;
+    std::set<char> gaveUp_; // stations that keep losing their occupation
     uint64_t nextGateId_ = 1;
 };
 

@@ -1,9 +1,10 @@
 // The console page: one event stream of the whole state from htpoll, drawn
 // into the gate table, the plot, the statistics and the trace. Every text
-// from the line goes in as textContent, never as markup.
+// from the line goes in as textContent, never as markup. A console with a
+// token keeps it in an HttpOnly cookie that the browser sends with every
+// request of this page: the script never sees it.
 'use strict';
 
-const token = new URLSearchParams(location.search).get('token') || '';
 const rows = new Map(); // "gate id/element index" -> row and cells
 let state = null;
 let receivedAt = 0;
@@ -16,13 +17,11 @@ function $(id) { return document.getElementById(id); }
 function post(path, fields) {
   const body = new URLSearchParams(fields);
   const headers = { 'Content-Type': 'application/x-www-form-urlencoded' };
-  if (token) headers['X-Console-Token'] = token;
   return fetch(path, { method: 'POST', headers, body }).then(r => r.text().then(t => [r.ok, t.trim()]));
 }
 
 function get(path) {
-  const headers = token ? { 'X-Console-Token': token } : {};
-  return fetch(path, { headers }).then(r => r.text().then(t => [r.ok, t.trim()]));
+  return fetch(path).then(r => r.text().then(t => [r.ok, t.trim()]));
 }
 
 function say(id, ok, text) {
@@ -237,7 +236,7 @@ function tick() {
 }
 
 function connect() {
-  const source = new EventSource('/events' + (token ? '?token=' + encodeURIComponent(token) : ''));
+  const source = new EventSource('/events');
   source.onopen = () => { set($('link'), 'live'); $('link').className = 'good'; };
   source.onerror = () => { set($('link'), 'connection lost, retrying'); $('link').className = 'bad'; };
   source.onmessage = event => {
