@@ -136,6 +136,11 @@ void DriverSession::RunCommand(console::Command &command) {
         command.done(200, meaning);
         return;
     case CommandType::AddGate:
+        if (std::any_of(gates_.begin(), gates_.end(),
+                        [&gate](const Gate &polled) { return polled.shown == gate.shown; })) {
+            command.done(409, gate.shown + " is in the list already");
+            return;
+        }
         ConsoleAdd(gate);
         gates_.push_back(std::move(gate));
         command.done(200, "added " + meaning);
