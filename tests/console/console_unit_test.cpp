@@ -393,6 +393,24 @@ TEST(ConsoleState, MarksAValueChangedOnlyWhenItDiffers) {
     EXPECT_NE(json.find("\"count\":4"), std::string::npos);
 }
 
+TEST(ConsoleState, StationsAndHealthGoToThePage) {
+    State state(false);
+    StationLines lines;
+    lines.Transaction('A', 1000, FailureKind::None);
+    lines.Transaction('B', 2000, FailureKind::NoAnswer);
+    lines.Reoccupied('A', 3000);
+    state.Lines(lines.Stations(), lines.Health());
+    std::string json = state.Json();
+    EXPECT_NE(json.find("\"health\":\"degraded\",\"stations\":{\"A\":{\"condition\":\"ok\","
+                        "\"since\":1000,\"reoccupied\":1,\"nextProbe\":0,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"B\":{\"condition\":\"silent\",\"since\":2000,\"reoccupied\":0,"
+                        "\"nextProbe\":4000,"),
+              std::string::npos)
+        << json;
+}
+
 TEST(ConsoleState, JsonIsPlainAscii) {
     EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(JsonString(std::string("\x01\n\xE9", 3)), "\"\\u0001\\u000a\\u00e9\"");
