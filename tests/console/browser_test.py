@@ -243,9 +243,9 @@ def writing_console(work):
         driver.find_element(By.ID, "dialog-write").click()
         written = wait_for(lambda: sim.ctl("get", "WR0010")[1].endswith("0077"), 10)
         check(bool(written), "the dialog's write reached the simulator")
-        csv = driver.execute_script("return logCsv()")
-        check(csv.startswith("line\r\n") and "AWR00010 = 119: ok" in csv,
-              "the write log's CSV holds the write")
+        csv = wait_for(lambda: "AWR00010 = 119: ok" in driver.execute_script(
+            "return logCsv()") and driver.execute_script("return logCsv()"), 5)
+        check(bool(csv) and csv.startswith("line\r\n"), "the write log's CSV holds the write")
 
         # Restarted: the station line says so, the warm-start button asks,
         # then occupies it anew.

@@ -254,7 +254,7 @@ function renderStations(t) {
     const parts = ['station ' + name + ': ' + s.condition];
     if (s.condition !== 'ok' && s.since) parts[0] += ' since ' + clock(s.since);
     if (s.reoccupied) parts.push('re-occupied ' + s.reoccupied + (s.reoccupied === 1 ? ' time' : ' times'));
-    if (s.nextProbe) parts.push('next probe ' + (s.nextProbe > t ? 'in ' + age(s.nextProbe - t) : 'now'));
+    if (s.nextProbe) parts.push(s.nextProbe > t ? 'next probe in ' + age(s.nextProbe - t) : 'probe due');
     if (s.cycle) parts.push('cycle ' + age(s.cycle));
     set(li.firstChild, parts.join(', '));
     li.lastChild.hidden = !state.writes;
