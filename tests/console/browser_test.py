@@ -262,6 +262,18 @@ def writing_console(work):
                         "ok" in station_line(driver, "A").text, 10)
         check(bool(back), "after the warm start the station is ok again: " +
               station_line(driver, "A").text)
+
+        # A write to a silent station takes all its attempts: pending meanwhile.
+        sim.ctl("fault", "01:03:05", "silence", "1")
+        for field, text in (("write-gate", "BWR00010"), ("write-value", "1")):
+            driver.find_element(By.ID, field).clear()
+            driver.find_element(By.ID, field).send_keys(text)
+        driver.find_element(By.ID, "write-button").click()
+        result = lambda: driver.find_element(By.ID, "write-result").text  # noqa: E731
+        check(bool(wait_for(lambda: "(pending)" in result(), 2)),
+              "a write in flight is shown pending: " + result())
+        check(bool(wait_for(lambda: "no answer from station B" in result(), 15)),
+              "and then its failure: " + result())
     finally:
         driver.quit()
         console.stop()
