@@ -15,6 +15,33 @@ function(qorht_left_out what)
     set_property(GLOBAL APPEND PROPERTY QORHT_LEFT_OUT "${what}|${packages}")
 endfunction()
 
+# qorht_note(TEXT...): a fact about this machine for the summary, beside
+# what was left out; the pieces of TEXT are joined.
+function(qorht_note)
+    string(JOIN "" text ${ARGN})
+    set_property(GLOBAL APPEND PROPERTY QORHT_NOTES "${text}")
+endfunction()
+
+# Whether this kernel runs i386 programs (Wine's 32-bit loader is one), found
+# by running one; without IA32 emulation the 32-bit tests boot a QEMU guest.
+function(qorht_note_i386)
+    execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/i386_probe.sh
+        RESULT_VARIABLE runs OUTPUT_QUIET ERROR_QUIET)
+    if(runs EQUAL 0)
+        return()
+    endif()
+    find_program(QORHT_QEMU_SYSTEM qemu-system-x86_64)
+    file(GLOB kernels /boot/vmlinuz-*)
+    if(QORHT_QEMU_SYSTEM AND kernels)
+        qorht_note("this kernel cannot run 32-bit programs (no IA32 emulation): "
+            "the 32-bit DLL runs in the QEMU guest instead")
+    else()
+        qorht_note("this kernel cannot run 32-bit programs (no IA32 emulation): "
+            "the 32-bit DLL is not run, for want of the QEMU guest's Debian packages "
+            "qemu-system-x86 and linux-image-amd64 (bash tools/install-deps.sh)")
+    endif()
+endfunction()
+
 set(QORHT_HAVE_GTEST OFF)
 set(QORHT_HAVE_MINGW OFF)
 set(QORHT_HAVE_QEMU_GUEST OFF)
@@ -42,6 +69,7 @@ if(QORHT_TESTS)
                 qorht_left_out("the 32-bit driver under Wine (windows_wine32_* skip)"
                     wine32:i386)
             endif()
+            qorht_note_i386()
         else()
             qorht_left_out("the Windows cross build and its tests" g++-mingw-w64-i686
                 g++-mingw-w64-x86-64 binutils-mingw-w64 wine wine64)
@@ -76,10 +104,18 @@ endif()
 # directory for `make test` to repeat after the run.
 function(qorht_report_left_out)
     get_property(parts GLOBAL PROPERTY QORHT_LEFT_OUT)
+    get_property(notes GLOBAL PROPERTY QORHT_NOTES)
     set(report_file ${CMAKE_BINARY_DIR}/left-out.txt)
+    set(notes_text "")
+    foreach(note IN LISTS notes)
+        string(APPEND notes_text "Note: ${note}\n")
+    endforeach()
     if(NOT parts)
-        file(WRITE ${report_file} "")
+        file(WRITE ${report_file} "${notes_text}")
         message(STATUS "Optional parts: all configured")
+        if(notes_text)
+            message(STATUS "${notes_text}")
+        endif()
         return()
     endif()
     set(text "Left out, for want of their Debian packages:\n")
@@ -97,7 +133,7 @@ function(qorht_report_left_out)
     list(JOIN all_packages " " all_packages)
     string(APPEND text "   Install them with: bash tools/install-deps.sh "
         "(or: sudo apt-get install ${all_packages}), then configure again.")
-    file(WRITE ${report_file} "${text}\n")
-    message(STATUS "${text}")
+    file(WRITE ${report_file} "${text}\n${notes_text}")
+    message(STATUS "${text}\n${notes_text}")
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qorht_report_left_out)

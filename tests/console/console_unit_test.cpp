@@ -411,6 +411,24 @@ TEST(ConsoleState, StationsAndHealthGoToThePage) {
         << json;
 }
 
+// A planned read serves several gates: the read counts once as a
+// transaction, its gates only update their rows.
+TEST(ConsoleState, APlannedReadCountsOnceForItsGates) {
+    State state(false);
+    state.AddGate(1, "AWR00010", "AWR00010", Kind::Word, 'A');
+    state.AddGate(2, "AWR00011", "AWR00011", Kind::Word, 'A');
+    state.Record(0, 'A', Read(0));
+    state.Record(1, 'A', Read(7), false);
+    state.Record(2, 'A', Read(9), false);
+    state.Plan("2 gates in 1 reads", 61.25);
+    std::string json = state.Json();
+    EXPECT_NE(json.find("\"count\":1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("[\"AWR00010\",7,0]"), std::string::npos) << json;
+    EXPECT_NE(json.find("[\"AWR00010\",9,0]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"plan\":\"2 gates in 1 reads\",\"cycle\":61.25"), std::string::npos)
+        << json;
+}
+
 TEST(ConsoleState, JsonIsPlainAscii) {
     EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
     EXPECT_EQ(JsonString(std::string("\x01\n\xE9", 3)), "\"\\u0001\\u000a\\u00e9\"");

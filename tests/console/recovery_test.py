@@ -94,7 +94,8 @@ class Restarts(unittest.TestCase):
         return polling.err()
 
     def test_reoccupy_brings_the_reads_back(self):
-        cases = [("-l", ["-l", "--reoccupy"]), ("-n", ["-n", "100000", "--reoccupy"])]
+        cases = [("-l", ["-l", "--reoccupy"]), ("-n", ["-n", "100000", "--reoccupy"]),
+                 ("-l, one read a gate", ["-l", "--no-plan", "--reoccupy"])]
         for what, args in cases:
             with self.subTest(what):
                 polling = Polling(self.sim, self.work, args)

@@ -38,6 +38,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SHELL_LANGS = {"sh", "bash", "shell", "console"}
 RUNNABLE = re.compile(r"^\s*<!--\s*runnable\s*-->\s*$")
@@ -195,6 +196,38 @@ def output_matches(expected, actual):
     return match(0, 0)
 
 
+def group_members(pgid):
+    """The live (not zombie) processes of process group pgid."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                # pid (comm) state ppid pgrp ...: comm may hold blanks.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            members.append(int(entry))
+    return members
+
+
+def end_group(pgid, grace=5.0):
+    """SIGTERM to the group, SIGKILL after grace seconds; returns once no
+    live member is left."""
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, grace)):
+        try:
+            os.killpg(pgid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait
+        while group_members(pgid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not group_members(pgid):
+            return
+
+
 def run_block(block, workdir, env, limit):
     script = os.path.join(workdir, ".doc-block.sh")
     out_path = os.path.join(workdir, ".doc-block.out")
@@ -210,17 +243,14 @@ def run_block(block, workdir, env, limit):
         except subprocess.TimeoutExpired:
             timed_out = True
             status = None
-        # Whatever the block left running in the background ends with it.
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        # Whatever the block left running in the background ends with it,
+        # and is gone before the next block starts: a simulator still
+        # answering on a control socket of the shared folder would hand the
+        # next block its pty, which another program may have by the time it
+        # is opened.
+        end_group(process.pid)
         if timed_out:
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
+            process.wait()
     os.remove(script)
     with open(out_path, "rb") as f:
         output = f.read().decode("utf-8", "replace")

@@ -103,6 +103,10 @@ public:
         unlink(path_.c_str());
         return symlink(target.c_str(), path_.c_str()) == 0;
     }
+    // The name goes with its device, as a udev node does. A link left
+    // pointing at a closed pty would lead the driver to whichever program's
+    // pty gets that number next.
+    void Remove() { unlink(path_.c_str()); }
     const std::string &path() const { return path_; }
 
 private:
@@ -162,6 +166,7 @@ TEST_F(PortLife, DeviceThatComesBackBehindTheSameNameIsUsedAgain) {
     ASSERT_EQ(PortDescriptors(), 1);
 
     // The far end goes away (a terminal-server link drops).
+    alias.Remove();
     first.Stop(SIGTERM);
     uint16_t value = 0;
     const auto start = Clock::now();
@@ -234,6 +239,7 @@ TEST_F(PortLife, GonePortWhoseDeviceStaysAwayLeavesNoPort) {
     DriverHost host;
     ASSERT_EQ(host.ColdStart(alias.path(), 5), 0) << LogText();
     ASSERT_EQ(PortDescriptors(), 1);
+    alias.Remove();
     pty.reset();
     uint16_t value = 0;
     EXPECT_NE(ReadWord(host, Gate(host, "AWR00010"), value), 0);

@@ -77,24 +77,10 @@ wait_for_line() {
 }
 
 # --- what the test needs on this machine ------------------------------------
-missing=()
-qemu=$(command -v qemu-system-x86_64 || true)
-[ -n "$qemu" ] || missing+=(qemu-system-x86)
-# The newest kernel image, by version.
-kernel=$(find /boot -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] || missing+=(linux-image-amd64)
+source "$(dirname "${BASH_SOURCE[0]}")/guest_parts.sh"
 [ -z "$kernel" ] || [ -r "$kernel" ] || skip "$kernel is not readable by $(id -un)"
-busybox=""
-for candidate in /bin/busybox /usr/bin/busybox; do
-    # A dynamic busybox would need its libraries in the guest as well.
-    if [ -x "$candidate" ] && [[ $(LC_ALL=C ldd "$candidate" 2>&1 || true) == *"not a dynamic"* ]]; then
-        busybox=$candidate
-        break
-    fi
-done
-[ -n "$busybox" ] || missing+=(busybox-static)
-[ ${#missing[@]} -eq 0 ] ||
-    skip "install the Debian packages ${missing[*]} (tools/install-deps.sh does)"
+[ ${#guest_missing[@]} -eq 0 ] ||
+    skip "install the Debian packages ${guest_missing[*]} (tools/install-deps.sh does)"
 for file in "$libqorht" "$libtarvex" "$guest_host" "$htsim"; do
     [ -f "$file" ] || fail "$file is not built"
 done

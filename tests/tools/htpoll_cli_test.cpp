@@ -76,6 +76,33 @@ TEST(HtpollCli, EveryFailureIsOneLineAndAnExitStatus) {
     }
 }
 
+// --plan needs no line: a port that does not exist is never opened, and no
+// simulator is started without one. A gate the driver refuses still ends it.
+TEST(HtpollCli, ThePlanIsPrintedWithoutOpeningTheLine) {
+    TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    std::string plant = dir.Write("plant.INT", "A : 01 02\n");
+    for (const std::vector<std::string> &port :
+         {std::vector<std::string>{"-p", "/dev/ttyQQ9"}, std::vector<std::string>{}}) {
+        std::vector<std::string> args = port;
+        args.insert(args.end(), {"--int", plant, "--plan", "AWR00011", "AWR00010", "ABR00010"});
+        ProcessResult result = Htpoll(args, dir.Path());
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> out = Lines(result.out);
+        ASSERT_GE(out.size(), 3u) << result.out;
+        EXPECT_EQ(out[0], "plan: 3 gates on 1 station in 2 reads (1 BlockRead, 1 SingleRead)");
+        EXPECT_EQ(out[1].rfind("read 1: BlockRead AWR00010 x 2 (2 words, gateType 0, ", 0), 0u)
+            << out[1];
+        EXPECT_EQ(result.err.find("ColdStart"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("htsim"), std::string::npos) << result.err;
+    }
+    ProcessResult refused = Htpoll({"--int", plant, "--plan", "AWR00010", "BWR00010"}, dir.Path());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find("Station 'B' not defined"), std::string::npos) << refused.err;
+}
+
 // --int takes a regular file of a bounded size, and nothing else: a FIFO
 // does not hang it, a directory or a file too large is refused with the
 // reason, and no partial copy is made.

@@ -184,10 +184,21 @@ const CliCase kCliCases[] = {
      {"AWR00003           -5  0xFFFB      written"},
      {},
      true},
-    {"several gates per poll, --signed",
+    {"several gates per poll, --signed: one block read a poll",
      {},
      false,
      {"-p", "{PORT}", "-n", "2", "-r", "0", "--signed", "AWR00001", "AWR00003"},
+     0,
+     {"-- poll 1 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB",
+      "-- poll 2 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB"},
+     {"htpoll: 2 transactions, 0 failed, mean * ms, worst * ms",
+      "htpoll: 2 succeeded; failures by kind: none; attempts beyond the first: 0; time min * ms, "
+      "median * ms, 95th percentile * ms, max * ms"},
+     true},
+    {"several gates per poll, --no-plan: one read a gate",
+     {},
+     false,
+     {"-p", "{PORT}", "-n", "2", "-r", "0", "--signed", "--no-plan", "AWR00001", "AWR00003"},
      0,
      {"-- poll 1 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB",
       "-- poll 2 at *", "AWR00001        16962  0x4242", "AWR00003           -5  0xFFFB"},
@@ -447,7 +458,11 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
         htpoll.Start({"-p", link, "-v", "-l", "-r", "100", "-t", "50", "AWR00001"}, dir.Path()));
     ASSERT_TRUE(htpoll.WaitFor("-- poll 2 at *", std::chrono::seconds(20))) << htpoll.Seen();
 
-    EXPECT_TRUE(first->Stop()); // the device goes away
+    // The device goes away, and its name with it: a link left pointing at
+    // the closed pty would lead htpoll to whichever program's pty gets that
+    // number next.
+    unlink(link);
+    EXPECT_TRUE(first->Stop());
     first.reset();
     ASSERT_TRUE(
         htpoll.WaitFor("htpoll: line lost at *: port gone: " + std::string(link) + " is missing",

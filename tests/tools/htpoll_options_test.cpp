@@ -167,6 +167,19 @@ TEST(HtpollOptions, AcceptedUsagesFillTheDriverRecords) {
              EXPECT_FALSE(o.decodePath.has_value());
          }},
         {{"--decode", "-"}, [](const Options &o) { EXPECT_EQ(o.decodePath, "-"); }},
+        {{"--plan", "--bits-from-words", "-n", "3", "AWR00010", "ABX00105"},
+         [](const Options &o) {
+             EXPECT_TRUE(o.showPlan);
+             EXPECT_TRUE(o.bitsFromWords);
+             EXPECT_FALSE(o.noPlan);
+             EXPECT_EQ(o.gates.size(), 2u);
+         }},
+        {{"--no-plan", "AWR00010", "AWR00011"},
+         [](const Options &o) {
+             EXPECT_TRUE(o.noPlan);
+             EXPECT_FALSE(o.showPlan);
+             EXPECT_FALSE(o.bitsFromWords);
+         }},
         {{"--decode=trace.txt"}, [](const Options &o) { EXPECT_EQ(o.decodePath, "trace.txt"); }},
     };
     for (const GoodCase &c : cases) {
@@ -226,6 +239,13 @@ TEST(HtpollOptions, RefusedUsagesSayWhatIsWrong) {
         {{"--decode", "-", "AWR00010"}, "--decode reads a trace and takes no GATE"},
         {{"--decode"}, "option --decode needs a value"},
         {{"--force=yes", "AWR00010"}, "option --force takes no value"},
+        {{"--plan", "--no-plan", "AWR00010"}, "options --plan and --no-plan exclude each other"},
+        {{"--no-plan", "--bits-from-words", "AWR00010"}, "takes no --no-plan"},
+        {{"--plan"}, "--plan plans the reads of the GATEs given"},
+        {{"--plan", "--serve", "8080", "AWR00010"}, "--plan plans the reads of the GATEs given"},
+        {{"--plan", "AWR00010", "5"}, "--plan plans reads of single gates: no -c and no VALUEs"},
+        {{"--plan", "-c", "4", "AWR00010"}, "no -c and no VALUEs"},
+        {{"--plan=yes", "AWR00010"}, "option --plan takes no value"},
     };
     for (const auto &c : cases) {
         Options options;
@@ -260,11 +280,30 @@ TEST(HtpollOptions, GateLettersPickTheHostDataType) {
 
 TEST(HtpollOptions, UsageShowsEveryOptionAndExamples) {
     std::string usage = htpoll::UsageText();
-    for (const char *option :
-         {"-p PORT",  "-b BAUD",     "-d BITS",    "-s STOP",    "-P PARITY",
-          "-t MS",    "-i INSTANCE", "--int FILE", "--lib PATH", "--warm-start",
-          "-c COUNT", "-T TYPE",     "-l ",        "-r MS",      "-n N",
-          "--format", "-v ",         "--help",     "--version",  "Examples:"}) {
+    for (const char *option : {"-p PORT",
+                               "-b BAUD",
+                               "-d BITS",
+                               "-s STOP",
+                               "-P PARITY",
+                               "-t MS",
+                               "-i INSTANCE",
+                               "--int FILE",
+                               "--lib PATH",
+                               "--warm-start",
+                               "-c COUNT",
+                               "-T TYPE",
+                               "-l ",
+                               "-r MS",
+                               "-n N",
+                               "--format",
+                               "-v ",
+                               "--help",
+                               "--version",
+                               "Examples:",
+                               "--plan",
+                               "--no-plan",
+                               "--bits-from-words",
+                               "bit address = word x 16 + bit"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
 }

@@ -36,6 +36,7 @@
 set -euo pipefail
 
 readonly SKIPPED=77
+readonly GUEST_SOAK_TRANSACTIONS=500
 
 skip() {
     echo "SKIP: $*"
@@ -346,6 +347,9 @@ find_wineserver() {
 wine=""
 wineserver=""
 bin=""
+# Where the runs make their folders, FIFOs among them: the work folder, or
+# in the QEMU guest a tmpfs, since a 9p share cannot hold a FIFO.
+runs=""
 pty=""
 # The width of the Windows build under test: 64, or 32 for the wine32
 # actions.
@@ -360,7 +364,7 @@ wine_prepare() {
             skip "Wine's 32-bit loader (/usr/lib/wine/wine) not found; install the Debian" \
                 "packages wine and wine32:i386 (bash tools/install-deps.sh adds the i386" \
                 "architecture for it)"
-        prefix=$work/wineprefix32
+        prefix=${QORHT_WINE32_PREFIX:-$work/wineprefix32}
     else
         wine=$(find_wine 64) || skip "wine64 not found; install the Debian packages wine and wine64"
         prefix=$work/wineprefix
@@ -370,6 +374,12 @@ wine_prepare() {
     [ -n "$htsim" ] && [ -x "$htsim" ] ||
         skip "the controller simulator htsim is not built (tools/htsim)"
     bin=$work/win$bits/bin
+    if [ "${QORHT_IN_GUEST:-0}" = 1 ]; then
+        runs=/tmp/qorht-wine-runs
+    else
+        runs=$work
+    fi
+    mkdir -p "$runs"
     for file in QORHT.DLL TARVEX.DLL test_host.exe; do
         [ -f "$bin/$file" ] || fail "$bin/$file is missing (did the windows_cross_build test run?)"
     done
@@ -380,13 +390,22 @@ wine_prepare() {
     unset DISPLAY WAYLAND_DISPLAY
     trap cleanup EXIT
 
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    # A prefix counts as made once wineboot has finished in it: one left
+    # half-made by a run that was stopped is made anew.
+    if [ ! -f "$WINEPREFIX/.qorht-ready" ]; then
         echo "preparing the Wine prefix $WINEPREFIX (first run only)"
+        rm -rf "$WINEPREFIX"
         mkdir -p "$WINEPREFIX"
-        timeout 600 "$wine" wineboot -i >"$work/wineboot$bits.log" 2>&1 ||
+        # Under QEMU's TCG, on a loaded machine, wineboot takes minutes.
+        local limit=600
+        [ "${QORHT_IN_GUEST:-0}" != 1 ] || limit=900
+        local started=$SECONDS
+        timeout "$limit" "$wine" wineboot -i >"$work/wineboot$bits.log" 2>&1 ||
             { cat "$work/wineboot$bits.log"; fail "wineboot -i did not finish"; }
-        timeout 60 "$wineserver" -w || true
+        timeout 120 "$wineserver" -w || true
         [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot left no prefix in $WINEPREFIX"
+        : >"$WINEPREFIX/.qorht-ready"
+        echo "the Wine prefix took $((SECONDS - started)) s to make"
     fi
     dosdevices=$WINEPREFIX/dosdevices
     mkdir -p "$dosdevices"
@@ -432,7 +451,7 @@ map_ports() {
 wine_run() {
     local work=$1 htsim=${2:-}
     wine_prepare "$work" "$htsim"
-    local run=$work/wine$bits-run
+    local run=$runs/wine$bits-run
     rm -rf "$run"
     mkdir -p "$run"
     start_htsim "$run" "$htsim"
@@ -483,7 +502,7 @@ wine_soak() {
     local work=$1 htsim=${2:-} soak=${3:-} transactions=${4:-1000} rate=${5:-0.05} seed=${6:-7}
     [ -n "$soak" ] && [ -x "$soak" ] || skip "the soak program is not built (bench/soak)"
     wine_prepare "$work" "$htsim"
-    local run=$work/wine$bits-soak faults
+    local run=$runs/wine$bits-soak faults
     rm -rf "$run"
     mkdir -p "$run"
     faults=$("$soak" --print-htsim-args --faults "$rate" --seed "$seed") ||
@@ -581,7 +600,7 @@ wine_htpoll() {
     local work=$1 htsim=${2:-} zip
     wine_prepare "$work" "$htsim"
     zip=$(package_zip "$work" "$bits")
-    htpoll_run=$work/wine$bits-htpoll
+    htpoll_run=$runs/wine$bits-htpoll
     rm -rf "$htpoll_run"
     mkdir -p "$htpoll_run"
     # The package as an engineer unpacks it: htpoll.exe in tools\ with the
@@ -673,7 +692,7 @@ wine_console() {
     wine_prepare "$work" "$htsim"
     need curl curl
     zip=$(package_zip "$work" "$bits")
-    htpoll_run=$work/wine$bits-console
+    htpoll_run=$runs/wine$bits-console
     rm -rf "$htpoll_run"
     mkdir -p "$htpoll_run"
     (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
@@ -735,6 +754,39 @@ wine_console() {
     echo "ok - $bits-bit htpoll.exe --serve under Wine: the page, the value, a write, Origin and Host checked"
 }
 
+# i386_or_guest SOURCE WORK ARGUMENTS...: returns when this kernel runs i386
+# programs, as Wine's 32-bit loader is one. Otherwise runs this script with
+# the same ARGUMENTS in a QEMU guest whose kernel (Debian's) can, and exits
+# with its status. The guest shares this machine's root read-only, the source
+# read-only, and writable: the build folder (WORK's parent, where htsim and
+# the soak program are) and the cache that keeps the guest's prepared Wine
+# prefix between runs (wineboot of a fresh prefix is the slow part).
+i386_or_guest() {
+    local source=$1 work=$2 reason here cache
+    shift 2
+    reason=$(bash "$(dirname "${BASH_SOURCE[0]}")/i386_probe.sh") && return 0
+    echo "this kernel cannot run 32-bit programs (no IA32 emulation): the 32-bit DLL runs in the QEMU guest instead"
+    echo "($reason)"
+    if [ "$1" = wine32-htpoll ] && [ "${QORHT_GUEST_ALL:-0}" != 1 ]; then
+        # A dozen Wine starts take some 7 minutes under TCG.
+        skip "windows_wine32_htpoll is not run in the QEMU guest (its 64-bit twin" \
+            "windows_wine_htpoll runs the same code natively; QORHT_GUEST_ALL=1 runs it here)"
+    fi
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    cache=${QORHT_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/qorht}
+    mkdir -p "$cache"
+    local arguments=("$@")
+    # The soak's transactions run some ten times slower under TCG.
+    if [ "${arguments[0]}" = wine32-soak ] && [ "${arguments[5]:-0}" -gt "$GUEST_SOAK_TRANSACTIONS" ]; then
+        echo "the soak runs $GUEST_SOAK_TRANSACTIONS of its ${arguments[5]} transactions in the guest"
+        arguments[5]=$GUEST_SOAK_TRANSACTIONS
+    fi
+    exec bash "$here/../qemu/run_in_guest.sh" --work "$work/guest-${arguments[0]}" --deadline 1700 \
+        --ro "$source" --rw "$(dirname "$work")" --rw "$cache" -- \
+        env QORHT_WINE32_PREFIX="$cache/wineprefix32-guest" bash "$here/run_windows_tests.sh" \
+        "${arguments[@]}"
+}
+
 main() {
     [ $# -ge 3 ] || {
         echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-console|wine[32]-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
@@ -748,6 +800,7 @@ main() {
     wine32*)
         bits=32
         action=wine${action#wine32}
+        [ "${QORHT_IN_GUEST:-0}" = 1 ] || i386_or_guest "$source" "$work" "$@"
         ;;
     esac
     case "$action" in

@@ -16,18 +16,6 @@ std::string Reason() {
     return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
 }
 
-// The decimal text of a value: words and double words as signed numbers
-// when asked for.
-std::string DecimalText(Kind kind, uint32_t value, bool asSigned) {
-    if (asSigned && kind == Kind::Word) {
-        return std::to_string(static_cast<int16_t>(static_cast<uint16_t>(value)));
-    }
-    if (asSigned && kind == Kind::Dword) {
-        return std::to_string(static_cast<int32_t>(value));
-    }
-    return std::to_string(value);
-}
-
 const char *CommandName(int32_t command) {
     switch (command) {
     case QOR_SINGLE_READ:
@@ -177,6 +165,7 @@ bool DriverSession::Open(ColdStartParams &start) {
         return false;
     }
     node_ = IdentifyNode(devicePath_);
+    EstimateCosts(start);
     // A long gap makes every transaction slow: said before the first one,
     // with the value the driver took, not only with -v.
     uint32_t gap = 0;
@@ -233,6 +222,14 @@ bool DriverSession::ParseGate(const std::string &text, bool block, Gate &gate, s
         return false;
     }
     const GateAddress &address = parse.gateAddress;
+    if (block) {
+        // The driver checks a block's reply length by the host's data type
+        // when it has one element: a block carries the type of its memory's
+        // width, whatever -T says.
+        gate.gateType = address.width == 1    ? kGateTypeBit
+                        : address.width == 32 ? kGateTypeDword
+                                              : kGateTypeWord;
+    }
     gate.parsed = {address.station, address.memoryType, address.address, address.bit,
                    address.width};
     std::string canonical = CanonicalGate(gate.parsed);
@@ -298,10 +295,26 @@ void DriverSession::Poll(uint64_t poll) {
     if (portGone_) {
         TryReconnect();
     }
+    if (Planned()) {
+        PollPlanned(poll);
+    } else {
+        PollEach(poll);
+    }
+    lines_.PollEnded(console::NowMs());
+    if (console_ != nullptr) {
+        console_->state().Lines(lines_.Stations(), lines_.Health());
+    }
+}
+
+bool DriverSession::Asked(char station) const {
+    return portGone_ || lines_.Due(station, console::NowMs());
+}
+
+void DriverSession::PollEach(uint64_t poll) {
     bool first = true;
     for (size_t i = 0; i < gates_.size(); ++i) {
         char station = static_cast<char>(gates_[i].parsed.station);
-        if (!portGone_ && !lines_.Due(station, console::NowMs())) {
+        if (!Asked(station)) {
             continue;
         }
         Outcome outcome = Transaction(gates_[i], poll);
@@ -321,9 +334,12 @@ void DriverSession::Poll(uint64_t poll) {
             return; // the first Ctrl-C: after this transaction
         }
     }
-    lines_.PollEnded(console::NowMs());
-    if (console_ != nullptr) {
-        console_->state().Lines(lines_.Stations(), lines_.Health());
+}
+
+void DriverSession::AddRecoveryHint(Outcome &outcome) const {
+    if (outcome.kind == FailureKind::OccupationLost && !options_.reoccupy && options_.loop) {
+        outcome.failure += std::string(", or poll with --reoccupy") +
+                           (console_ != nullptr ? " or the page's warm-start button" : "");
     }
 }
 
@@ -423,10 +439,7 @@ Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
     }
     outcome.kind = diagnosis.kind;
     outcome.failure = diagnosis.text;
-    if (outcome.kind == FailureKind::OccupationLost && !options_.reoccupy && options_.loop) {
-        outcome.failure += std::string(", or poll with --reoccupy") +
-                           (console_ != nullptr ? " or the page's warm-start button" : "");
-    }
+    AddRecoveryHint(outcome);
     if (!options_.quiet) {
         Complain(std::string(CommandName(gate.command)) + " of " + gate.typed + " returned " +
                  std::to_string(result) + Reason());

@@ -9,6 +9,7 @@
 #include "host_platform.h"
 #include "options.h"
 #include "output.h"
+#include "planner/executor.h"
 #include "station_lines.h"
 
 #include <set>
@@ -38,6 +39,10 @@ public:
     // htpoll --serve: the page's gates and commands run on this thread,
     // between transactions (console/serve_session.cpp).
     void AttachConsole(console::Console *console) { console_ = console; }
+    // htpoll --plan: ColdStart without opening the port, the gates through
+    // the driver's parser, and the plan of their reads printed
+    // (planner/planned_session.cpp); the exit status.
+    int ShowPlan(ColdStartParams &start);
 
 private:
     // One gate of the polling list, parsed by the driver.
@@ -70,8 +75,21 @@ private:
     void ConsoleAdd(const Gate &gate);
     void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
+    // One transaction a gate, in the order given.
+    void PollEach(uint64_t poll);
+    // False while the station is backed off after a silence.
+    bool Asked(char station) const;
+    // Without --reoccupy, a failure for a lost occupation says how to recover.
+    void AddRecoveryHint(Outcome &outcome) const;
     // The line's knowledge of the station after one of its transactions.
     void Learn(char station, const Outcome &outcome);
+    // One poll of the gates in the fewest reads the planner finds.
+    bool Planned() const;
+    void PollPlanned(uint64_t poll);
+    // The plan of the gates' reads; `requests` the gates as the planner takes them.
+    planner::Plan PlanGates(std::vector<planner::GateRequest> &requests) const;
+    void EstimateCosts(const ColdStartParams &start);
+    class PlanReader;
     Outcome Transaction(Gate &gate, uint64_t poll);
     // After a failure: is the port's device node gone or replaced?
     void CheckNode(Outcome &outcome, bool firstTransaction);
@@ -93,6 +111,9 @@ private:
     StationLines lines_;
     std::set<char> gaveUp_; // stations that keep losing their occupation
     uint64_t nextGateId_ = 1;
+    planner::CostModel costs_;
+    planner::RefusalMemory refusals_;
+    std::set<int32_t> stationsRead_; // stations occupied by an earlier planned read
 };
 
 } // namespace htpoll

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace htpoll {
 
@@ -255,6 +256,19 @@ private:
             (name == "--force" ? options_.force : options_.signedValues) = true;
             return true;
         }
+        static const std::pair<const char *, bool Options::*> kPlanFlags[] = {
+            {"--plan", &Options::showPlan},
+            {"--no-plan", &Options::noPlan},
+            {"--bits-from-words", &Options::bitsFromWords}};
+        for (const auto &flag : kPlanFlags) {
+            if (name == flag.first) {
+                if (attached) {
+                    return Error("option " + name + " takes no value");
+                }
+                options_.*flag.second = true;
+                return true;
+            }
+        }
         if (name == "--allow-writes" || name == "--reoccupy") {
             if (attached) {
                 return Error("option " + name + " takes no value");
@@ -465,6 +479,17 @@ private:
         if ((options_.allowWrites || !options_.tokenFile.empty()) && !options_.serve) {
             return Fail("options --allow-writes and --token-file need --serve");
         }
+        if (options_.showPlan && options_.noPlan) {
+            return Fail("options --plan and --no-plan exclude each other");
+        }
+        if (options_.bitsFromWords && options_.noPlan) {
+            return Fail("--bits-from-words is a way of the plan and takes no --no-plan");
+        }
+        if (options_.showPlan && (options_.serve.has_value() || options_.decodePath.has_value() ||
+                                  options_.explainGate.has_value() || positional.empty())) {
+            return Fail("--plan plans the reads of the GATEs given; no --serve, --decode or "
+                        "--explain");
+        }
         if (options_.serve.has_value()) {
             if (options_.decodePath.has_value()) {
                 return Fail("--serve polls gates and takes no --decode");
@@ -512,6 +537,9 @@ private:
         if (options_.gates.size() > 1 && firstValue < positional.size()) {
             return Fail("values are written to one GATE at a time, not to " +
                         std::to_string(options_.gates.size()));
+        }
+        if (options_.showPlan && (firstValue < positional.size() || options_.count)) {
+            return Fail("--plan plans reads of single gates: no -c and no VALUEs");
         }
         std::vector<std::string> valueTexts(positional.begin() + static_cast<long>(firstValue),
                                             positional.end());
@@ -638,13 +666,34 @@ Console (a live page of the gates and the line in a browser):
                   /?token=T: a cookie keeps it); on an address other than
                   loopback a token is required and, without this option, made
                   up and printed once
+
+Read planner (reads of several single gates: one-shot, -l, -n, --serve):
+  Gates of one station and memory type are read together with BlockRead
+  (at most 120 words, 60 double words or 240 bits a block) wherever reading
+  the cells between them costs less line time than a read of its own; the
+  costs come from the line's character time and the measured fixed time of
+  a transaction. Each gate keeps its own output line, in the order given.
+  A block the controller refuses with a response code is read again in
+  halves, down to single gates; a refused gate is then read on its own.
+  Writes are never merged.
+  --plan          print the plan (each read with its gates and filler cells,
+                  the estimated cycle time against one read per gate) and
+                  exit without opening the line
+  --no-plan       one transaction per gate, in the order given
+  --bits-from-words  serve BX, BY, BL and BM gates from the word block of WX,
+                  WY, WL and WM over the same cells (off by default). This
+                  rests on bit address = word x 16 + bit, bit 0 the least
+                  significant: the simulator's model, not something the
+                  line protocol guarantees
+
   -h, --help      this text
   --version       the version of htpoll
 
 A failed transaction ends with one line that says what happened: no answer,
 a NAK with its code, a response code, a checksum or length error, a station
-that lost its occupation (use --warm-start, or --reoccupy), or the port gone. In a polling
-loop a port whose device node disappears or is replaced is reported as
+that lost its occupation (use --warm-start, or --reoccupy), or the port
+gone. In a polling loop a port whose device node disappears or is replaced
+is reported as
 "port gone" until the node is back; htpoll then reopens it (ReOpenCom).
 At exit htpoll reports transactions, successes, failures by kind, attempts
 beyond the first and the minimum, median, 95th percentile and maximum time

@@ -68,6 +68,13 @@ struct Options {
     bool allowWrites = false; // the page may write controller memory
     std::string tokenFile;    // the console's token, read from this file
 
+    // The read planner: --plan prints the plan and exits, --no-plan reads
+    // each gate with its own transaction, --bits-from-words serves BX, BY,
+    // BL and BM gates from the words over the same cells.
+    bool showPlan = false;
+    bool noPlan = false;
+    bool bitsFromWords = false;
+
     std::string gate;               // the first (or only) gate
     std::vector<std::string> gates; // every gate, read in turn each poll
     std::vector<int64_t> values;    // already range-checked for the gate's kind

@@ -71,8 +71,9 @@ int Run(const Options &options) {
     std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
     std::string tokenPath = options.tokenFile.empty() ? "" : Absolute(options.tokenFile);
 
-    // --explain opens no port and needs no simulator.
-    const bool simulate = options.port.empty() && !options.explainGate.has_value();
+    // --explain and --plan open no port and need no simulator.
+    const bool simulate =
+        options.port.empty() && !options.explainGate.has_value() && !options.showPlan;
     if (simulate) {
         std::string why = SimulatorUnavailable();
         if (!why.empty()) {
@@ -221,6 +222,9 @@ int Run(const Options &options) {
     session.AttachConsole(console.get());
     if (options.explainGate.has_value()) {
         return session.Explain(start, *options.explainGate);
+    }
+    if (options.showPlan) {
+        return session.ShowPlan(start);
     }
     return session.Run(start);
 }

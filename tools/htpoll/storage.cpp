@@ -181,6 +181,16 @@ std::string ElementName(const std::string &gate, int32_t index) {
     return head + text;
 }
 
+std::string DecimalText(Kind kind, uint32_t value, bool asSigned) {
+    if (asSigned && kind == Kind::Word) {
+        return std::to_string(static_cast<int16_t>(static_cast<uint16_t>(value)));
+    }
+    if (asSigned && kind == Kind::Dword) {
+        return std::to_string(static_cast<int32_t>(value));
+    }
+    return std::to_string(value);
+}
+
 std::string HexText(Kind kind, uint32_t value) {
     char text[16];
     int width = kind == Kind::Bit ? 1 : kind == Kind::Word ? 4 : 8;

@@ -38,6 +38,10 @@ std::vector<uint32_t> LoadValues(bool block, Kind kind, int32_t count,
 // beyond five digits), "GATE+index".
 std::string ElementName(const std::string &gate, int32_t index);
 
+// The decimal text of a value: words and double words as signed numbers
+// when asked for.
+std::string DecimalText(Kind kind, uint32_t value, bool asSigned);
+
 // "0x1", "0x04D2" or "0x12345678": hex digits as wide as the kind.
 std::string HexText(Kind kind, uint32_t value);
 

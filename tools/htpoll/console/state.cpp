@@ -88,11 +88,24 @@ size_t State::GateCount() const {
     return rows_.size();
 }
 
-void State::Record(uint64_t id, char station, const Outcome &outcome) {
+void State::Plan(const std::string &summary, double cycleMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plan_ = summary;
+    cycleMs_ = cycleMs;
+    ++version_;
+}
+
+void State::Record(uint64_t id, char station, const Outcome &outcome, bool transaction) {
     int64_t now = NowMs();
     std::lock_guard<std::mutex> lock(mutex_);
+    if (transaction) {
+        RecordTransaction(now, station, outcome);
+    }
+    RecordRow(now, id, outcome);
+}
+
+void State::RecordTransaction(int64_t now, char station, const Outcome &outcome) {
     bool failed = outcome.result != 0;
-    // The line's statistics.
     ++count_;
     retries_ += outcome.attempts > 1 ? static_cast<uint64_t>(outcome.attempts - 1) : 0;
     if (failed) {
@@ -117,8 +130,10 @@ void State::Record(uint64_t id, char station, const Outcome &outcome) {
     bucket.failures += failed ? 1 : 0;
     bucket.sumMs += outcome.ms;
     bucket.maxMs = std::max(bucket.maxMs, outcome.ms);
+}
 
-    // The gate's row.
+void State::RecordRow(int64_t now, uint64_t id, const Outcome &outcome) {
+    bool failed = outcome.result != 0;
     for (Row &row : rows_) {
         if (row.id != id || id == 0) {
             continue;
@@ -213,7 +228,8 @@ std::string State::Json() const {
     std::string out;
     out.reserve(256 + rows_.size() * 200);
     out += "{\"now\":" + std::to_string(now) + ",\"version\":" + std::to_string(version_) +
-           ",\"writes\":" + (writesAllowed_ ? "true" : "false") + ",\"gates\":[";
+           ",\"writes\":" + (writesAllowed_ ? "true" : "false") + ",\"plan\":" + JsonString(plan_) +
+           ",\"cycle\":" + Number(cycleMs_) + ",\"gates\":[";
     for (size_t i = 0; i < rows_.size(); ++i) {
         const Row &row = rows_[i];
         out += i == 0 ? "{" : ",{";

@@ -56,8 +56,12 @@ public:
     void AddGate(uint64_t id, const std::string &typed, const std::string &shown, Kind kind,
                  char station);
     void RemoveGate(uint64_t id);
-    // One transaction of gate `id` (0 for a write from the page).
-    void Record(uint64_t id, char station, const Outcome &outcome);
+    // One transaction of gate `id` (0 for a write from the page). A gate
+    // served by a planned read comes with `transaction` false: the read
+    // itself is recorded once, with id 0.
+    void Record(uint64_t id, char station, const Outcome &outcome, bool transaction = true);
+    // The plan of the poll's reads in one line, and the last poll's cycle time.
+    void Plan(const std::string &summary, double cycleMs);
     void Trace(const std::string &decoded);
     void Written(const std::string &line);
     // The stations' condition as the polling thread knows it.
@@ -100,6 +104,10 @@ private:
         double sumMs = 0, maxMs = 0;
     };
 
+    // With mutex_ held: the line's statistics, and the gate's row.
+    void RecordTransaction(int64_t now, char station, const Outcome &outcome);
+    void RecordRow(int64_t now, uint64_t id, const Outcome &outcome);
+
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     const bool writesAllowed_;
@@ -113,6 +121,8 @@ private:
     std::vector<double> times_; // a ring of kTimes
     size_t nextTime_ = 0;
     uint64_t count_ = 0, retries_ = 0;
+    std::string plan_;
+    double cycleMs_ = 0;
     uint64_t byKind_[kFailureKinds] = {};
 };
 

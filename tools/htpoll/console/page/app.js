@@ -278,6 +278,9 @@ function renderStats() {
     ['95th percentile (last 4096)', s.p95.toFixed(1) + ' ms'],
     ['attempts beyond the first', s.retries],
   ];
+  if (state.plan) {
+    items.unshift(['poll cycle', state.cycle.toFixed(0) + ' ms'], ['plan', state.plan]);
+  }
   const kinds = Object.keys(s.failures);
   items.push(['failures', kinds.length ? kinds.map(k => k + ' ' + s.failures[k]).join(', ') : 'none']);
   const dl = $('stats');
