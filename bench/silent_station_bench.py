@@ -9,8 +9,8 @@ htsim answers for station A (10 gates) and keeps station B (5 gates)
 silent; htpoll -l --format csv polls all 15 at the default period of 1 s.
 A second run with both stations answering gives the reference. Printed as a
 Markdown table: the healthy station's median and worst refresh interval
-(between two good reads of the same gate), the transactions, and the share
-of the line's time spent on transactions to the silent station."""
+(between two good reads of the same gate), its gates' good reads, the reads
+of the silent station, and the share of the line's time spent on them."""
 import datetime
 import os
 import signal
@@ -55,32 +55,33 @@ def run(silent):
         sim.stop()
         fx.remove(work)
     reads = {}
-    line_ms = {"A": 0.0, "B": 0.0}
-    count = {"A": 0, "B": 0}
+    # The read planner serves several gates with one read: each of them has
+    # a line of its own with the read's time, so a read counts once per poll
+    # and time.
+    seen = {"A": set(), "B": set()}
     for line in lines:
         fields = line.split(",")
         if len(fields) < 8 or fields[2] != "read":
             continue
         at = datetime.datetime.fromisoformat(fields[0].replace("Z", "+00:00")).timestamp()
         station = fields[3][0]
-        line_ms[station] += float(fields[7])
-        count[station] += 1
+        seen[station].add((fields[1], fields[7]))
         if station == "A" and fields[6] == "0":
             reads.setdefault(fields[3], []).append(at)
     intervals = [b - a for times in reads.values() for a, b in zip(times, times[1:])]
     return {
         "median": statistics.median(intervals),
         "worst": max(intervals),
-        "a": count["A"],
-        "b": count["B"],
-        "share": line_ms["B"] / (SECONDS * 1000.0),
+        "a": sum(len(times) for times in reads.values()),
+        "b": len(seen["B"]),
+        "share": sum(float(ms) for _, ms in seen["B"]) / (SECONDS * 1000.0),
     }
 
 
 def main():
     results = [("both answer", run(False)), ("B silent", run(True))]
-    print("| %d s at -r 1000, -t %s ms | A refresh, median | A refresh, worst | A reads | "
-          "B transactions | line time on B |" % (SECONDS, TIMEOUT))
+    print("| %d s at -r 1000, -t %s ms | A refresh, median | A refresh, worst | A gates read | "
+          "B reads | line time on B |" % (SECONDS, TIMEOUT))
     print("|---|---|---|---|---|---|")
     for name, r in results:
         print("| %s | %.2f s | %.2f s | %d | %d | %.1f %% |" % (
