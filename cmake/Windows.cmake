@@ -126,6 +126,7 @@ add_executable(htpoll
     ${HTPOLL_DIR}/host_win32.cpp
     ${HTPOLL_DIR}/options.cpp ${HTPOLL_DIR}/int_stations.cpp ${HTPOLL_DIR}/storage.cpp
     ${HTPOLL_DIR}/gate_text.cpp ${HTPOLL_DIR}/diagnosis.cpp ${HTPOLL_DIR}/trace_decoder.cpp
+    ${HTPOLL_DIR}/station_lines.cpp
     ${HTPOLL_DIR}/planner/plan.cpp ${HTPOLL_DIR}/planner/executor.cpp
     ${HTPOLL_DIR}/planner/planned_session.cpp
     ${CMAKE_SOURCE_DIR}/tools/common/terminal_text.cpp

@@ -83,15 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const bool change = command.type != CommandType::Explain;
         if (change) {
             Check(request.method == "POST");
-            // Host names compare without regard to case, as in the Host header.
-            std::string origin = request.origin;
-            for (char &c : origin) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            // The Origin is the request's own Host, on every bind; host
+            // names compare without regard to case.
+            std::string origin = request.origin, host = "http://" + request.host;
+            for (std::string *text : {&origin, &host}) {
+                for (char &c : *text) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
             }
-            Check(origin == std::string("http://") + kAuthority ||
-                  origin == "http://localhost:8080" || access.anyAddress);
+            Check(origin == host);
         }
-        if (command.type == CommandType::Write) {
+        if (command.type == CommandType::Write || command.type == CommandType::WarmStart) {
             Check(writes);
         }
         if (command.type != CommandType::RemoveGate) {

@@ -75,6 +75,10 @@ def cell(driver, gate, column):
     return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"] td.%s' % (gate, column))
 
 
+def station_line(driver, station):
+    return driver.find_element(By.CSS_SELECTOR, '#stations li[data-station="%s"]' % station)
+
+
 def page_write(driver, gate, value):
     """The page's own POST, as its write form sends it."""
     return driver.execute_async_script(
@@ -117,10 +121,50 @@ def read_only_console(work):
         check(not ok and "--allow-writes" in text, "a write from the page is refused: " + text)
         check(sim.ctl("get", "WR0011")[1] == before, "and the simulator's word is unchanged")
 
+        check(driver.find_element(By.ID, "health").text == "ok", "the line is ok")
         sim.ctl("fault", "01:03:05", "silence", "1")
         silent = wait_for(lambda: "no answer" in cell(driver, "BWR00010", "failure").text, 30)
         check(bool(silent), "a silent station shows its failure text: %s" %
               (cell(driver, "BWR00010", "failure").text if silent else "none"))
+        row = driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="BWR00010"]')
+        check("lastgood" in row.get_attribute("class") and
+              "(last good)" in cell(driver, "BWR00010", "age").text and
+              row.get_attribute("title").startswith("last good value"),
+              "its value is marked as the last good one")
+        line = wait_for(lambda: "next probe in" in station_line(driver, "B").text and
+                        station_line(driver, "B").text, 10)
+        check(bool(line) and "silent since" in line, "the station line says when B is probed: %s"
+              % line)
+        check(driver.find_element(By.ID, "health").text == "degraded", "the line is degraded")
+        # Between two probes of B the healthy station's values are fresh;
+        # while a probe holds the line they may go stale, and say so.
+        fresh = wait_for(lambda: "stale" not in driver.find_element(
+            By.CSS_SELECTOR, 'tr[data-gate="AWR00012"]').get_attribute("class"), 10)
+        check(bool(fresh), "the healthy station's values are fresh between probes")
+        # Stale: a station the line no longer reads greys its values.
+        stale = wait_for(lambda: "stale" in driver.find_element(
+            By.CSS_SELECTOR, 'tr[data-gate="BWR00010"]').get_attribute("class") or
+            driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="BWR00010"]').get_attribute(
+                "title").startswith("last good"), 5)
+        check(bool(stale), "the silent station's value is not shown as fresh")
+
+        # Filter and sort.
+        driver.find_element(By.ID, "filter").send_keys("station b")
+        check(wait_for(lambda: [r.get_attribute("data-gate") for r in driver.find_elements(
+            By.CSS_SELECTOR, "#gates tbody tr") if r.is_displayed()] == ["BWR00010"], 5),
+            "the filter leaves station B's gate")
+        driver.find_element(By.ID, "filter").clear()
+        driver.execute_script("document.getElementById('filter').dispatchEvent(new Event('input'))")
+        driver.find_element(By.CSS_SELECTOR, 'th[data-sort="gate"]').click()
+        driver.find_element(By.CSS_SELECTOR, 'th[data-sort="gate"]').click()
+        order = [r.get_attribute("data-gate") for r in
+                 driver.find_elements(By.CSS_SELECTOR, "#gates tbody tr")]
+        check(order[:2] == ["BWR00010", "AWR00012"] and order == sorted(order, reverse=True),
+              "a second click sorts by gate, descending: %s" % order[:4])
+        csv = driver.execute_script("return tableCsv()").split("\r\n")
+        check(csv[0].startswith("gate,station,decimal,hex") and
+              any(l.startswith("AWR00012,A,4660,0x1234,") for l in csv),
+              "the table's CSV holds the rows: %s" % csv[:3])
         wait_for(lambda: driver.find_element(By.ID, "trace").text.count("\n") > 5, 5)
         check("telegram" in driver.find_element(By.ID, "trace").text,
               "the trace shows decoded frames")
@@ -158,10 +202,123 @@ def writing_console(work):
         driver.find_element(By.ID, "add-button").click()
         added = wait_for(lambda: cell(driver, "AWR00013", "dec").text == "677", 10)
         check(bool(added), "a gate added on the page is polled")
-        driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="AWR00013"] .remove-button').click()
-        gone = wait_for(lambda: not driver.find_elements(By.CSS_SELECTOR,
-                                                         'tr[data-gate="AWR00013"]'), 10)
-        check(bool(gone), "and removed again")
+        driver.find_element(By.ID, "add-gate").clear()
+        driver.find_element(By.ID, "add-gate").send_keys("awr00013")
+        driver.find_element(By.ID, "add-button").click()
+        refused = wait_for(lambda: "in the list already" in
+                           driver.find_element(By.ID, "add-result").text, 5)
+        check(bool(refused), "a gate already in the list is refused: " +
+              driver.find_element(By.ID, "add-result").text)
+        ok, text = driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "post('/api/gates', {gate: 'AWR00013'}).then(r => done(r));")
+        check(not ok and "in the list already" in text, "and by htpoll itself: " + text)
+
+        # Removing asks first; No keeps the gate.
+        for answer, kept in (("confirm-cancel", True), ("confirm-ok", False)):
+            driver.find_element(By.CSS_SELECTOR,
+                                'tr[data-gate="AWR00013"] .remove-button').click()
+            asked = wait_for(lambda: driver.find_element(By.ID, "confirm-dialog").is_displayed(), 5)
+            check(bool(asked) and "Remove AWR00013" in driver.find_element(
+                By.ID, "confirm-text").text, "remove asks before it removes")
+            driver.find_element(By.ID, answer).click()
+            if kept:
+                time.sleep(0.5)  # a removal would take one poll of 100 ms
+                check(bool(driver.find_elements(By.CSS_SELECTOR, 'tr[data-gate="AWR00013"]')),
+                      "answered no, the gate stays")
+            else:
+                gone = wait_for(lambda: not driver.find_elements(
+                    By.CSS_SELECTOR, 'tr[data-gate="AWR00013"]'), 10)
+                check(bool(gone), "answered yes, it is removed")
+
+        # A write from the row's dialog, which shows the current value.
+        sim.ctl("set", "WR0010", "0005")
+        wait_for(lambda: cell(driver, "AWR00010", "dec").text == "5", 10)
+        driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="AWR00010"] .write-row').click()
+        check(wait_for(lambda: driver.find_element(By.ID, "write-dialog").is_displayed(), 5) and
+              driver.find_element(By.ID, "dialog-gate").text == "AWR00010" and
+              driver.find_element(By.ID, "dialog-current").text == "5",
+              "the row's write dialog names the gate and its value")
+        driver.find_element(By.ID, "dialog-value").send_keys("0x77")
+        driver.find_element(By.ID, "dialog-write").click()
+        written = wait_for(lambda: sim.ctl("get", "WR0010")[1].endswith("0077"), 10)
+        check(bool(written), "the dialog's write reached the simulator")
+        csv = wait_for(lambda: "AWR00010 = 119: ok" in driver.execute_script(
+            "return logCsv()") and driver.execute_script("return logCsv()"), 5)
+        check(bool(csv) and csv.startswith("line\r\n"), "the write log's CSV holds the write")
+
+        # Restarted: the station line says so, the warm-start button asks,
+        # then occupies it anew.
+        sim.ctl("restart")
+        lost = wait_for(lambda: "not occupied" in station_line(driver, "A").text, 10)
+        check(bool(lost), "the station line shows the lost occupation: " +
+              station_line(driver, "A").text)
+        station_line(driver, "A").find_element(By.CSS_SELECTOR, ".warm-start").click()
+        wait_for(lambda: driver.find_element(By.ID, "confirm-dialog").is_displayed(), 5)
+        check("forced off" in driver.find_element(By.ID, "confirm-text").text,
+              "the warm start's question says it forces other masters off")
+        driver.find_element(By.ID, "confirm-ok").click()
+        back = wait_for(lambda: "re-occupied 1 time" in station_line(driver, "A").text and
+                        "ok" in station_line(driver, "A").text, 10)
+        check(bool(back), "after the warm start the station is ok again: " +
+              station_line(driver, "A").text)
+
+        # A write to a silent station takes all its attempts: pending meanwhile.
+        sim.ctl("fault", "01:03:05", "silence", "1")
+        for field, text in (("write-gate", "BWR00010"), ("write-value", "1")):
+            driver.find_element(By.ID, field).clear()
+            driver.find_element(By.ID, field).send_keys(text)
+        driver.find_element(By.ID, "write-button").click()
+        result = lambda: driver.find_element(By.ID, "write-result").text  # noqa: E731
+        check(bool(wait_for(lambda: "(pending)" in result(), 2)),
+              "a write in flight is shown pending: " + result())
+        check(bool(wait_for(lambda: "no answer from station B" in result(), 15)),
+              "and then its failure: " + result())
+    finally:
+        driver.quit()
+        console.stop()
+        sim.stop()
+
+
+def token_console(work, token_file, writes):
+    """Bound to every address and opened at 127.0.0.1 with ?token=: the
+    token moves into a cookie, the address loses it, the table fills; a
+    write reaches htsim only with --allow-writes."""
+    what = ("a token file" if token_file else "a made-up token") + \
+        (" and --allow-writes" if writes else ", read only")
+    sim = fx.Simulator(HTSIM, work)
+    sim.ctl("set", "WR0010", "0309")
+    args = ["--allow-writes"] if writes else []
+    token = None
+    if token_file:
+        token = "plant-console-token-%d" % os.getpid()
+        path = os.path.join(work, "console.token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        os.chmod(path, 0o600)
+        args += ["--token-file", path]
+    console = fx.Console(HTPOLL, sim, work, args=args, serve="0.0.0.0:0",
+                         gates=("AWR00010", "BWR00010"))
+    token = token or console.token
+    driver = browser(work)
+    try:
+        check(token is not None, what + ": a token to open the page with")
+        driver.get(console.url + "?token=" + token)
+        filled = wait_for(lambda: cell(driver, "AWR00010", "dec").text == "777", 15)
+        check(bool(filled), what + ": the table fills (AWR00010 = 777)")
+        check(driver.current_url == console.url,
+              what + ": the address no longer holds the token: " + driver.current_url)
+        check(driver.find_element(By.ID, "link").text == "live",
+              what + ": the event stream is live")
+        check(driver.execute_script("return document.cookie") == "",
+              what + ": the page's script cannot read the token's cookie")
+        ok, text = page_write(driver, "AWR00011", "0x55")
+        written = sim.ctl("get", "WR0011")[1].endswith("0055")
+        if writes:
+            check(ok and written, what + ": a write from the page reaches htsim: " + text)
+        else:
+            check(not ok and "--allow-writes" in text and not written,
+                  what + ": a write from the page is refused: " + text)
     finally:
         driver.quit()
         console.stop()
@@ -174,6 +331,8 @@ def main():
     try:
         read_only_console(work)
         writing_console(work)
+        token_console(work, token_file=True, writes=True)
+        token_console(work, token_file=False, writes=False)
     finally:
         fx.remove(work)
     if failures:

@@ -47,7 +47,7 @@ class Console:
     """htpoll --serve against a Simulator; `url` and `port` once it listens."""
 
     def __init__(self, htpoll, simulator, work, args=(), serve="127.0.0.1:0", gates=("AWR00010",),
-                 period_ms=100):
+                 period_ms=100, cwd=None):
         self.work = work
         self.int_file = os.path.join(work, "plant.INT")
         with open(self.int_file, "w") as f:
@@ -57,14 +57,15 @@ class Console:
         self.process = subprocess.Popen(
             [htpoll, "-p", simulator.device, "--int", self.int_file, "--serve", serve,
              "-r", str(period_ms), "-t", "300", *args, *gates],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, text=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, text=True,
+            cwd=cwd)
         self.token = None
         deadline = time.time() + 20
         while True:
             text = self.stderr()
             found = re.search(r"console at http://([^/]+)/", text)
-            token = re.search(r"console token \(printed once[^)]*\): (\S+)", text)
-            if found and (token or "token" not in serve_needs_token(serve, args)):
+            token = re.search(r"console at http://[^/]+/\?token=([^ )]+)", text)
+            if found:
                 self.authority = found.group(1)
                 self.port = int(self.authority.rsplit(":", 1)[1])
                 self.url = "http://%s/" % self.authority
@@ -91,12 +92,6 @@ class Console:
                 self.process.wait()
         self.log.close()
         return self.process.returncode
-
-
-def serve_needs_token(serve, args):
-    host = serve.rsplit(":", 1)[0] if ":" in serve else "127.0.0.1"
-    return "token" if not host.startswith("127.") and host not in ("[::1]", "localhost") and \
-        "--token-file" not in args else ""
 
 
 def scratch():

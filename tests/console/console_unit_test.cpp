@@ -32,6 +32,18 @@ TEST(ServeAddress, ParsesWhatUsersType) {
         {"192.168.1.20:8080", true, "192.168.1.20", 8080, false},
         {"[::1]:8080", true, "::1", 8080, true},
         {"[::]:8080", true, "::", 8080, false},
+        // IPv6 in the form browsers send in Host and Origin.
+        {"[0::1]:8080", true, "::1", 8080, true},
+        {"[0:0:0:0:0:0:0:1]:1", true, "::1", 1, true},
+        {"[0000:0000::0001]:1", true, "::1", 1, true},
+        {"[FE80::0001]:1", true, "fe80::1", 1, false},
+        {"[1:0:0:2:0:0:0:3]:1", true, "1:0:0:2::3", 1, false},
+        {"[1:0:0:2:3:0:0:4]:1", true, "1::2:3:0:0:4", 1, false},
+        {"[1:0:2:3:4:5:6:7]:1", true, "1:0:2:3:4:5:6:7", 1, false},
+        {"[0:0:0:0:0:0:0:0]:1", true, "::", 1, false},
+        {"[1:2:3:4:5:6:7]:1", false, "", 0, false},
+        {"[1:2:3:4:5:6:7:8:9]:1", false, "", 0, false},
+        {"[12345::1]:1", false, "", 0, false},
         {"65536", false, "", 0, false},
         {"", false, "", 0, false},
         {"-1", false, "", 0, false},
@@ -202,45 +214,45 @@ TEST(ConsoleRequest, ChecksWhoAsks) {
         bool queued;
     };
     const std::vector<Case> cases = {
-        {"the page", {"GET", "/", "127.0.0.1:8080", "", "", "", "", ""}, false, 200, false},
-        {"no Host", {"GET", "/", "", "", "", "", "", ""}, false, 400, false},
-        {"another Host", {"GET", "/", "evil.example", "", "", "", "", ""}, false, 421, false},
+        {"the page", {"GET", "/", "127.0.0.1:8080", "", "", "", "", "", ""}, false, 200, false},
+        {"no Host", {"GET", "/", "", "", "", "", "", "", ""}, false, 400, false},
+        {"another Host", {"GET", "/", "evil.example", "", "", "", "", "", ""}, false, 421, false},
         {"an add",
          {"POST", "/api/gates", "localhost:8080", "http://localhost:8080", "", form,
-          "gate=AWR00010", ""},
+          "gate=AWR00010", "", ""},
          false,
          200,
          true},
         {"an add without Origin",
-         {"POST", "/api/gates", "127.0.0.1:8080", "", "", form, "gate=AWR00010", ""},
+         {"POST", "/api/gates", "127.0.0.1:8080", "", "", form, "gate=AWR00010", "", ""},
          false,
          403,
          false},
         {"a write when off",
          {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "", form,
-          "gate=AWR00010&value=1", ""},
+          "gate=AWR00010&value=1", "", ""},
          false,
          403,
          false},
         {"a write",
          {"POST", "/api/write", "127.0.0.1:8080", "http://127.0.0.1:8080", "", form,
-          "gate=AWR00010&value=1", ""},
+          "gate=AWR00010&value=1", "", ""},
          true,
          200,
          true},
         {"a write from elsewhere",
          {"POST", "/api/write", "127.0.0.1:8080", "http://evil.example", "", form,
-          "gate=AWR00010&value=1", ""},
+          "gate=AWR00010&value=1", "", ""},
          true,
          403,
          false},
         {"a GET write",
-         {"GET", "/api/write?gate=AWR00010&value=1", "127.0.0.1:8080", "", "", "", "", ""},
+         {"GET", "/api/write?gate=AWR00010&value=1", "127.0.0.1:8080", "", "", "", "", "", ""},
          true,
          405,
          false},
         {"an explain",
-         {"GET", "/api/explain?gate=AWR00010", "127.0.0.1:8080", "", "", "", "", ""},
+         {"GET", "/api/explain?gate=AWR00010", "127.0.0.1:8080", "", "", "", "", "", ""},
          false,
          200,
          true},
@@ -256,25 +268,99 @@ TEST(ConsoleRequest, ChecksWhoAsks) {
 TEST(ConsoleRequest, TokenWhenAskedFor) {
     Access access;
     access.hosts = {"10.0.0.5:8080"};
+    access.port = 8080;
     access.token = "0123456789abcdef";
+    const std::string cookie = "htpoll_token_8080=0123456789abcdef";
     struct Case {
         const char *target;
         const char *header;
+        std::string cookie;
         int status;
     };
     const Case cases[] = {
-        {"/", "", 401},
-        {"/?token=0123456789abcdef", "", 200},
-        {"/?token=0123456789abcdeF", "", 401},
-        {"/?token=0123456789abcdef0", "", 401},
-        {"/api/state", "0123456789abcdef", 200},
-        {"/api/state", "0123456789abcde", 401},
+        {"/", "", "", 401},
+        // The page moves a good token into its cookie.
+        {"/?token=0123456789abcdef", "", "", 303},
+        {"/?token=0123456789abcdeF", "", "", 401},
+        {"/?token=0123456789abcdef0", "", "", 401},
+        {"/?token=0123456789abcdef", "", "a=b; " + cookie, 303},
+        {"/api/state", "0123456789abcdef", "", 200},
+        {"/api/state", "0123456789abcde", "", 401},
+        {"/api/state?token=0123456789abcdef", "", "", 200},
+        {"/app.js?token=0123456789abcdef", "", "", 200},
+        {"/", "", cookie, 200},
+        {"/app.js", "", "x=1;" + cookie + "; y=2", 200},
+        {"/style.css", "", "  " + cookie + " ", 200},
+        {"/events", "", cookie, 200},
+        {"/app.js", "", "htpoll_token_8081=0123456789abcdef", 401},
+        {"/app.js", "", "xhtpoll_token_8080=0123456789abcdef", 401},
+        {"/app.js", "", "htpoll_token_8080=0123456789abcdeg", 401},
+        {"/app.js", "", "htpoll_token_8080", 401},
+        // A header given wins over the cookie: a wrong one is refused.
+        {"/app.js", "wrong", cookie, 401},
     };
     for (const Case &c : cases) {
         State state(false);
-        Request request{"GET", c.target, "10.0.0.5:8080", "", c.header, "", "", ""};
-        EXPECT_EQ(Ask(state, access, request).status, c.status) << c.target << " " << c.header;
+        Request request{"GET", c.target, "10.0.0.5:8080", "", c.header, "", "", "", c.cookie};
+        Response response;
+        Handler(state, access).Handle(request, [&response](Response r) { response = r; });
+        EXPECT_EQ(response.status, c.status) << c.target << " " << c.header << " " << c.cookie;
+        if (response.status == 303) {
+            EXPECT_EQ(response.location, "/");
+            EXPECT_EQ(response.setCookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+        } else {
+            EXPECT_TRUE(response.setCookie.empty()) << c.target;
+        }
     }
+}
+
+TEST(ConsoleRequest, ChangesCarryTheOriginOfTheirOwnHost) {
+    Access access;
+    access.anyAddress = true;
+    access.port = 18083;
+    const std::string form = "application/x-www-form-urlencoded";
+    struct Case {
+        const char *host;
+        const char *origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"192.0.2.2:18083", "http://192.0.2.2:18083", 200},
+        {"[::1]:18083", "http://[::1]:18083", 200},
+        {"192.0.2.2:18083", "http://203.0.113.9:18083", 403},
+        {"192.0.2.2:18083", "http://[::1]:18083", 403},
+        {"[::1]:18083", "http://127.0.0.1:18083", 403},
+        {"192.0.2.2:18083", "http://192.0.2.2:18084", 403},
+        {"192.0.2.2:18083", "http://192.0.2.2", 403},
+        {"192.0.2.2:18083", "https://192.0.2.2:18083", 403},
+        {"192.0.2.2:18083", "http://192.0.2.2:18083/", 403},
+    };
+    for (const Case &c : cases) {
+        State state(true);
+        Request request{
+            "POST", "/api/write", c.host, c.origin, "", form, "gate=AWR00010&value=1", "", ""};
+        Asked asked = Ask(state, access, request);
+        EXPECT_EQ(asked.status, c.status) << c.host << " " << c.origin << ": " << asked.body;
+        EXPECT_EQ(asked.queued, c.status == 200) << c.host << " " << c.origin;
+    }
+}
+
+TEST(ConsoleRequest, CookieValues) {
+    struct Case {
+        const char *header;
+        const char *name;
+        const char *value;
+    };
+    const Case cases[] = {
+        {"a=1", "a", "1"},   {"a=1; b=2", "b", "2"},  {"b=2;a=1", "a", "1"},
+        {" a = 1", "a", ""}, {"ab=1; a=2", "a", "2"}, {"a=", "a", ""},
+        {"a", "a", ""},      {"", "a", ""},           {"a=1; a=2", "a", "1"},
+        {"x=a=1", "a", ""},  {"a=1 ; b=2", "a", "1"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(CookieValue(c.header, c.name), c.value) << c.header;
+    }
+    EXPECT_EQ(TokenCookieName(8080), "htpoll_token_8080");
 }
 
 Outcome Read(uint32_t value) {
@@ -305,6 +391,24 @@ TEST(ConsoleState, MarksAValueChangedOnlyWhenItDiffers) {
     EXPECT_NE(json.find("\"failure\":\"no answer from station A\""), std::string::npos);
     EXPECT_NE(json.find("\"failures\":{\"no answer\":1}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"count\":4"), std::string::npos);
+}
+
+TEST(ConsoleState, StationsAndHealthGoToThePage) {
+    State state(false);
+    StationLines lines;
+    lines.Transaction('A', 1000, FailureKind::None);
+    lines.Transaction('B', 2000, FailureKind::NoAnswer);
+    lines.Reoccupied('A', 3000);
+    state.Lines(lines.Stations(), lines.Health());
+    std::string json = state.Json();
+    EXPECT_NE(json.find("\"health\":\"degraded\",\"stations\":{\"A\":{\"condition\":\"ok\","
+                        "\"since\":1000,\"reoccupied\":1,\"nextProbe\":0,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"B\":{\"condition\":\"silent\",\"since\":2000,\"reoccupied\":0,"
+                        "\"nextProbe\":4000,"),
+              std::string::npos)
+        << json;
 }
 
 // A planned read serves several gates: the read counts once as a

@@ -4,7 +4,10 @@ import http.client
 import json
 import os
 import socket
+import stat
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -14,15 +17,22 @@ import console_fixture as fx  # noqa: E402
 HTPOLL, HTSIM = sys.argv[1], sys.argv[2]
 
 
-def request(console, method, path, body=None, headers=None, host=None):
-    connection = http.client.HTTPConnection("127.0.0.1", console.port, timeout=20)
+def exchange(console, method, path, body=None, headers=None, host=None, source=None):
+    """The whole response: status, headers (as a message) and text."""
+    connection = http.client.HTTPConnection("127.0.0.1", console.port, timeout=20,
+                                            source_address=(source, 0) if source else None)
     all_headers = {"Host": host or console.authority}
     all_headers.update(headers or {})
     connection.request(method, path, body=body, headers=all_headers)
     response = connection.getresponse()
     text = response.read().decode("utf-8", "replace")
     connection.close()
-    return response.status, text
+    return response.status, response.headers, text
+
+
+def request(console, method, path, body=None, headers=None, host=None):
+    status, _, text = exchange(console, method, path, body, headers, host)
+    return status, text
 
 
 def form_headers(console, origin=None):
@@ -237,7 +247,7 @@ class OffLoopbackConsole(ConsoleCase):
         token = self.console.token
         self.assertTrue(token and len(token) >= 16)
         cases = [("/", {}, 401), ("/app.js", {}, 401), ("/api/state", {}, 401),
-                 ("/?token=wrong" + token[5:], {}, 401), ("/?token=" + token, {}, 200),
+                 ("/?token=wrong" + token[5:], {}, 401), ("/?token=" + token, {}, 303),
                  ("/api/state", {"X-Console-Token": token}, 200),
                  ("/api/state", {"X-Console-Token": token + "x"}, 401)]
         for path, headers, expected in cases:
@@ -260,6 +270,251 @@ class OffLoopbackConsole(ConsoleCase):
         self.assertEqual(status, 421)
 
 
+class TokenInTheBrowser(ConsoleCase):
+    """The page's first request with ?token= moves the token into a cookie
+    that the page's scripts, style and event stream then carry."""
+    serve = "0.0.0.0:0"
+    args = ("--allow-writes",)
+
+    def test_the_page_moves_the_token_into_a_cookie(self):
+        token, port = self.console.token, self.console.port
+        status, headers, _ = exchange(self.console, "GET", "/?token=" + token)
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/")
+        parts = [p.strip() for p in headers["Set-Cookie"].split(";")]
+        self.assertEqual(parts[0], "htpoll_token_%d=%s" % (port, token))
+        self.assertEqual(set(parts[1:]), {"Path=/", "HttpOnly", "SameSite=Strict"})
+        self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+        cookie = {"Cookie": "other=1; htpoll_token_%d=%s" % (port, token)}
+        for path in ("/", "/app.js", "/style.css", "/api/state"):
+            with self.subTest(path=path):
+                self.assertEqual(request(self.console, "GET", path, headers=cookie)[0], 200)
+        refused = [{"Cookie": "htpoll_token_%d=%s" % (port, token[:-1] + "x")},
+                   {"Cookie": "htpoll_token_%d=%s" % (port + 1, token)},
+                   {"Cookie": "xhtpoll_token_%d=%s" % (port, token)}]
+        for headers in refused:
+            with self.subTest(cookie=headers["Cookie"]):
+                self.assertEqual(request(self.console, "GET", "/app.js", headers=headers)[0], 401)
+        # The event stream with the cookie: its first update arrives.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n" %
+                       (self.console.authority, cookie["Cookie"])).encode())
+            seen = b""
+            while b"data: " not in seen:
+                piece = s.recv(65536)
+                self.assertTrue(piece, seen)
+                seen += piece
+            self.assertTrue(seen.startswith(b"HTTP/1.1 200"), seen[:100])
+        # A page request with a wrong token is refused, not redirected.
+        self.assertEqual(request(self.console, "GET", "/?token=" + "x" * 32)[0], 401)
+
+    def test_api_takes_the_token_directly(self):
+        token = self.console.token
+        cases = [("/api/state?token=" + token, {}, 200),
+                 ("/api/state", {"X-Console-Token": token}, 200),
+                 ("/app.js?token=" + token, {}, 200)]
+        for path, headers, expected in cases:
+            with self.subTest(path=path):
+                status, answer_headers, text = exchange(self.console, "GET", path,
+                                                        headers=headers)
+                self.assertEqual(status, expected, text)
+                self.assertIsNone(answer_headers["Set-Cookie"])
+
+    def test_a_change_carries_the_origin_of_its_own_host(self):
+        port, token = self.console.port, self.console.token
+        self.sim.ctl("set", "WR0014", "0001")
+        cases = [("127.0.0.1:%d" % port, "http://127.0.0.2:%d" % port, 403),
+                 ("192.0.2.2:%d" % port, "http://203.0.113.9:%d" % port, 403),
+                 ("127.0.0.1:%d" % port, "http://[::1]:%d" % port, 403),
+                 ("127.0.0.1:%d" % port, "http://127.0.0.1:%d" % (port + 1), 403),
+                 ("127.0.0.1:%d" % port, "http://127.0.0.1", 403),
+                 ("192.0.2.2:%d" % port, "http://192.0.2.2:%d" % port, 200)]
+        for host, origin, expected in cases:
+            with self.subTest(host=host, origin=origin):
+                headers = {"Content-Type": "application/x-www-form-urlencoded", "Origin": origin,
+                           "X-Console-Token": token}
+                value = 0x100 + len(origin)
+                status, text = request(self.console, "POST", "/api/write",
+                                       "gate=AWR00014&value=%d" % value, headers, host=host)
+                self.assertEqual(status, expected, text)
+                self.assertEqual(self.sim_word("WR0014") == value, expected == 200)
+
+
+class TokenFiles(unittest.TestCase):
+    """--token-file as users get it wrong: a relative path, a file others
+    can read, a token too long; and the made-up token printed once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = fx.scratch()
+        cls.sim = fx.Simulator(HTSIM, cls.work)
+        with open(os.path.join(cls.work, "plant.INT"), "w") as f:
+            f.write(fx.PLANT_INT)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        fx.remove(cls.work)
+
+    def write_token(self, name, text, mode):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(text + "\n")
+        os.chmod(path, mode)
+        return path
+
+    def test_token_files(self):
+        good = "plant-token-0123456789"
+        self.write_token("private.token", good, 0o600)
+        self.write_token("shared.token", good, 0o644)
+        self.write_token("long.token", "t" * 300, 0o600)
+        self.write_token("longest.token", "t" * 128, 0o600)
+        cases = [("private.token", True, None),
+                 ("shared.token", True, "is readable by other users; chmod 600 it"),
+                 ("longest.token", True, None),
+                 ("long.token", False, "is longer than 128 characters")]
+        for name, starts, message in cases:
+            with self.subTest(name=name):
+                args = ("--token-file", name)  # relative to where htpoll starts
+                if not starts:
+                    done = subprocess.run(
+                        [HTPOLL, "-p", self.sim.device, "--int", "plant.INT",
+                         "--serve", "0", *args, "AWR00010"], cwd=self.work,
+                        capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(message, done.stderr)
+                    continue
+                console = fx.Console(HTPOLL, self.sim, self.work, args=args, cwd=self.work)
+                try:
+                    text = console.stderr()
+                    if message:
+                        self.assertIn("htpoll: warning: token file '", text)
+                        self.assertIn(message, text)
+                    else:
+                        self.assertNotIn("warning", text)
+                    with open(os.path.join(self.work, name)) as f:
+                        token = f.read().strip()
+                    self.assertEqual(request(console, "GET", "/api/state?token=" + token)[0], 200)
+                    self.assertEqual(request(console, "GET", "/api/state")[0], 401)
+                finally:
+                    console.stop()
+
+    def test_a_made_up_token_is_printed_once(self):
+        console = fx.Console(HTPOLL, self.sim, self.work, serve="0.0.0.0:0")
+        try:
+            self.assertTrue(console.token and len(console.token) >= 16)
+            self.assertEqual(console.stderr().count(console.token), 1, console.stderr())
+        finally:
+            console.stop()
+
+
+class Trickle:
+    """Connections that keep the console's table busy: silent ones, and
+    slowloris ones that send a byte of a request every second."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sockets = []
+        self.slow = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def open(self, source, count, slow=False):
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5,
+                                         source_address=(source, 0))
+            self.sockets.append(s)
+            if slow:
+                self.slow.append(s)
+
+    def run(self):
+        request = b"GET / HTTP/1.1\r\nHost: x\r\n"
+        sent = 0
+        while not self.stop.wait(1.0):
+            for s in self.slow:
+                try:
+                    s.send(request[sent % len(request):][:1])
+                except OSError:
+                    pass
+            sent += 1
+
+    def refused(self):
+        """How many got 503 with a Retry-After (answered without a request)."""
+        count = 0
+        for s in self.sockets:
+            s.settimeout(0.5)
+            try:
+                head = s.recv(4096)
+            except (socket.timeout, OSError):
+                continue
+            if head.startswith(b"HTTP/1.1 503") and b"\r\nRetry-After: " in head:
+                count += 1
+        return count
+
+    def close(self):
+        self.stop.set()
+        if self.thread.is_alive():
+            self.thread.join(5)
+        for s in self.sockets:
+            s.close()
+
+
+class ConnectionsThatCannotStarve(ConsoleCase):
+    """Silent and slowloris clients never keep a request with the token out."""
+    serve = "0.0.0.0:0"
+
+    def answered_within(self, seconds):
+        begin = time.monotonic()
+        status, _, text = exchange(self.console, "GET", "/api/state",
+                                   headers={"X-Console-Token": self.console.token},
+                                   source="127.0.0.1")
+        took = time.monotonic() - begin
+        self.assertEqual(status, 200, text)
+        self.assertLess(took, seconds)
+        return took
+
+    def test_a_request_with_the_token_gets_through(self):
+        # From one address the limit per address answers 503; from several
+        # the full table drops its oldest connection without a request.
+        cases = [("one address", [("127.0.0.2", 32, False), ("127.0.0.2", 8, True)], 24),
+                 ("several addresses", [("127.0.0.2", 8, False), ("127.0.0.3", 8, False),
+                                        ("127.0.0.4", 8, False), ("127.0.0.5", 8, False),
+                                        ("127.0.0.6", 8, True)], 0)]
+        for what, groups, refused in cases:
+            with self.subTest(what):
+                trickle = Trickle(self.console.port)
+                try:
+                    trickle.thread.start()
+                    for source, count, slow in groups:
+                        trickle.open(source, count, slow)
+                    self.answered_within(1.0)
+                    if refused:
+                        self.assertEqual(trickle.refused(), refused)
+                finally:
+                    trickle.close()
+
+    def test_a_request_must_arrive_in_a_few_seconds(self):
+        trickle = Trickle(self.console.port)
+        try:
+            trickle.thread.start()
+            trickle.open("127.0.0.7", 1)
+            trickle.open("127.0.0.7", 1, slow=True)
+            for s in trickle.sockets:
+                s.settimeout(15)
+                begin = time.monotonic()
+                closed = False
+                try:
+                    while s.recv(4096):
+                        pass
+                    closed = True
+                except ConnectionResetError:
+                    closed = True
+                self.assertTrue(closed)
+                self.assertLess(time.monotonic() - begin, 10)
+        finally:
+            trickle.close()
+
+
 class TokenFileConsole(ConsoleCase):
     token = "s3cret-token-of-the-plant"
 
@@ -274,7 +529,8 @@ class TokenFileConsole(ConsoleCase):
 
     def test_loopback_with_a_token_file_needs_it(self):
         self.assertEqual(request(self.console, "GET", "/")[0], 401)
-        self.assertEqual(request(self.console, "GET", "/?token=" + self.token)[0], 200)
+        self.assertEqual(request(self.console, "GET", "/?token=" + self.token)[0], 303)
+        self.assertEqual(request(self.console, "GET", "/api/state?token=" + self.token)[0], 200)
         self.assertNotIn(self.token, self.console.stderr())
 
 

@@ -153,14 +153,17 @@ class ControlTest : public ::testing::Test {
 protected:
     ControlTest()
         : memories_(2), faults_(FaultRates{}),
-          control_(
-              Simulation{stations_, memories_, faults_, traffic_, movers_, "", "", "/dev/pts/9"}) {}
+          control_(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "",
+                              "/dev/pts/9", [this](std::optional<size_t> station, bool cold) {
+                                  restarts_.push_back({station, cold});
+                              }}) {}
 
     std::vector<StationAddress> stations_{kA, kB};
     std::vector<Memory> memories_;
     Faults faults_;
     Traffic traffic_;
     Movers movers_;
+    std::vector<std::pair<std::optional<size_t>, bool>> restarts_;
     Control control_;
 };
 
@@ -210,22 +213,6 @@ TEST_F(ControlTest, DoubleWordsSetAndGetTheirWordPair) {
 TEST_F(ControlTest, PortNamesTheLine) {
     EXPECT_EQ(control_.Execute("port", 0), "ok /dev/pts/9");
     EXPECT_EQ(control_.Execute("port 1", 0).rfind("error: ", 0), 0u);
-}
-
-// restart reaches the controller for the station named, or for every one.
-TEST_F(ControlTest, RestartReachesTheStationsNamed) {
-    std::vector<size_t> restarted;
-    Control control(Simulation{stations_, memories_, faults_, traffic_, movers_, "", "", "",
-                               [&restarted](size_t station) { restarted.push_back(station); }});
-    EXPECT_EQ(control.Execute("restart 01:03:05", 0), "ok");
-    EXPECT_EQ(restarted, (std::vector<size_t>{1}));
-    EXPECT_EQ(control.Execute("restart", 0), "ok");
-    EXPECT_EQ(restarted, (std::vector<size_t>{1, 0, 1}));
-    EXPECT_EQ(control.Execute("restart 01:09", 0), "error: no station 01:09");
-    EXPECT_EQ(control.Execute("restart 01:02 01:03", 0).rfind("error: ", 0), 0u);
-    EXPECT_EQ(restarted.size(), 3u);
-    // Without a controller, as in the fixture, there is nothing to restart.
-    EXPECT_EQ(control_.Execute("restart", 0), "error: no controller to restart");
 }
 
 TEST_F(ControlTest, RefusedCommandsChangeNothing) {
@@ -280,8 +267,8 @@ TEST_F(ControlTest, SaveWritesTheImageOfEveryStationInTheSaveDirectory) {
     const std::string dir = ::testing::TempDir() + "htsim-control-save";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    Control control(
-        Simulation{stations_, memories_, faults_, traffic_, movers_, dir + "/plc.img", dir, ""});
+    Control control(Simulation{
+        stations_, memories_, faults_, traffic_, movers_, dir + "/plc.img", dir, "", {}});
     EXPECT_EQ(control.Execute("set 01:03:05/WR0010 1234", 0), "ok");
     const std::string expected = "# htsim memory image: area, hex address, hex value\n"
                                  "station 01:02\nstation 01:03:05\nWR 0010 1234\n";
@@ -350,6 +337,34 @@ TEST_F(ControlTest, StatsNameEveryCounter) {
     EXPECT_EQ(Field(answer, "01:02.drop"), 0);
     EXPECT_EQ(Field(answer, "01:03:05"), 2);
     EXPECT_EQ(Field(answer, "01:03:05.drop"), 2);
+}
+
+TEST_F(ControlTest, RestartNamesItsStationsOrAll) {
+    struct Case {
+        const char *line;
+        const char *answer;
+        std::optional<size_t> station;
+        bool cold;
+    };
+    const Case cases[] = {
+        {"restart", "ok", std::nullopt, false},       {"restart 01:03:05", "ok", 1, false},
+        {"restart --cold", "ok", std::nullopt, true}, {"restart --cold 01:02", "ok", 0, true},
+        {"restart 01:02 --cold", "ok", 0, true},
+    };
+    for (const Case &c : cases) {
+        restarts_.clear();
+        EXPECT_EQ(control_.Execute(c.line, 0), c.answer) << c.line;
+        ASSERT_EQ(restarts_.size(), 1u) << c.line;
+        EXPECT_EQ(restarts_[0].first, c.station) << c.line;
+        EXPECT_EQ(restarts_[0].second, c.cold) << c.line;
+    }
+    const char *const refused[] = {"restart 09:09", "restart --warm", "restart 01:02 01:02",
+                                   "restart --cold --cold", "restart 01:02 --cold x"};
+    for (const char *line : refused) {
+        restarts_.clear();
+        EXPECT_EQ(control_.Execute(line, 0).rfind("error: ", 0), 0u) << line;
+        EXPECT_TRUE(restarts_.empty()) << line;
+    }
 }
 
 TEST(MoversTest, RampWrapsAndToggleFlips) {

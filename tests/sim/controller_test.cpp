@@ -185,6 +185,49 @@ TEST_F(ControllerTest, CommandsWithOccupationNeedTheReadOccupation) {
     EXPECT_FALSE(controller_.ReadOccupied(0));
 }
 
+// A restart from the control channel: occupation lost, as after a power
+// cycle; the memory kept unless cold. Occupations and forced releases are
+// counted per station, so that tests see whether a host forced one.
+TEST_F(ControllerTest, RestartLosesTheOccupationAndColdAlsoTheMemory) {
+    struct Case {
+        std::optional<size_t> station;
+        bool cold;
+        bool aOccupied, bOccupied;
+        uint16_t aWord, bWord;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, false, false, 0x1234, 0x5678},
+        {0, false, false, true, 0x1234, 0x5678},
+        {1, true, true, false, 0x1234, 0},
+        {std::nullopt, true, false, false, 0, 0},
+    };
+    uint64_t releases = 0;
+    for (const Case &c : cases) {
+        for (const StationAddress &station : {kA, kB}) {
+            ASSERT_EQ(Exchange(station, "1701"), Response(station, 0, 0x17));
+            ASSERT_EQ(Exchange(station, "1601"), Response(station, 0, 0x16));
+        }
+        ++releases;
+        ASSERT_TRUE(memories_[0].SetWord(kWordsR, 0x10, 0x1234));
+        ASSERT_TRUE(memories_[1].SetWord(kWordsR, 0x10, 0x5678));
+        controller_.Restart(c.station, c.cold);
+        EXPECT_EQ(controller_.ReadOccupied(0), c.aOccupied);
+        EXPECT_EQ(controller_.ReadOccupied(1), c.bOccupied);
+        uint16_t word = 0;
+        ASSERT_TRUE(memories_[0].GetWord(kWordsR, 0x10, word));
+        EXPECT_EQ(word, c.aWord);
+        ASSERT_TRUE(memories_[1].GetWord(kWordsR, 0x10, word));
+        EXPECT_EQ(word, c.bWord);
+        std::string expected = c.aOccupied ? Response(kA, 0, 0x40, c.aWord == 0 ? "0000" : "1234")
+                                           : Response(kA, kResponseNotOccupied, 0x40);
+        EXPECT_EQ(Exchange(kA, "400A00001001"), expected);
+    }
+    const Traffic &traffic = controller_.traffic();
+    EXPECT_EQ(traffic.forcedReleases, std::vector<uint64_t>({releases, releases}));
+    EXPECT_EQ(traffic.occupations, std::vector<uint64_t>({releases, releases}));
+    EXPECT_EQ(traffic.restarts, std::vector<uint64_t>({3, 3}));
+}
+
 TEST_F(ControllerTest, WritesLandInMemoryAndReadsComeBack) {
     EXPECT_EQ(Exchange(kB, "A20C000100020000FFFF"), Response(kB, 0, 0xA2));
     uint16_t word = 0;

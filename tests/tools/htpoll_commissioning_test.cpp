@@ -219,6 +219,8 @@ const CliCase kCliCases[] = {
       "(loop 02, unit 09): "
       "12 attempts, each waiting 20 ms for a reply"},
      true},
+    // The silent station is left out of the second poll: it is probed
+    // again only when its back-off ends.
     {"statistics over a polling list",
      {},
      false,
@@ -228,9 +230,10 @@ const CliCase kCliCases[] = {
       "CWR00001   failed: occupying station C failed (forced release): no answer from station C "
       "(loop 02, unit 09): "
       "12 attempts, each waiting 20 ms for a reply",
-      "-- poll 2 at *", "AWR00001        16962  0x4242", "CWR00001   failed: *"},
-     {"htpoll: 4 transactions, 2 failed, mean * ms, worst * ms",
-      "htpoll: 2 succeeded; failures by kind: no answer 2; attempts beyond the first: 22; time "
+      "-- poll 2 at *", "AWR00001        16962  0x4242"},
+     {"htpoll: station C is silent: its gates wait for the next probe in 2.0 s",
+      "htpoll: 3 transactions, 1 failed, mean * ms, worst * ms",
+      "htpoll: 2 succeeded; failures by kind: no answer 1; attempts beyond the first: 11; time "
       "min * ms, median * ms, 95th percentile * ms, max * ms"},
      true},
     {"CSV carries the time and the failure",
@@ -484,7 +487,7 @@ TEST(HtpollCommissioning, ReconnectsWhenTheDeviceComesBack) {
         << htpoll.Seen();
     ASSERT_TRUE(htpoll.WaitFor("AWR00001   failed: station A is not occupied any more (response "
                                "code 04): the controller was restarted or released it; occupy it "
-                               "anew with --warm-start A",
+                               "anew with --warm-start A, or poll with --reoccupy",
                                std::chrono::seconds(20)))
         << htpoll.Seen();
     // Failures on a node that stayed the same never reopen the port.

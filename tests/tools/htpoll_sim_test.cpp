@@ -212,15 +212,15 @@ TEST_F(HtpollWithSimulator, QuietKeepsValuesAndFailureLines) {
     ASSERT_EQ(Htpoll({"AWR00040", "42"}).exitCode, 0);
     ProcessResult result = Htpoll({"-q", "-t", "20", "-n", "2", "-r", "0", "AWR00040", "CWR00010"});
     EXPECT_EQ(result.exitCode, 1) << result.err;
+    // The silent station is backed off: the second poll leaves it out,
+    // without a word in quiet mode.
     std::vector<std::string> out = Lines(result.out);
-    ASSERT_EQ(out.size(), 4u) << result.out;
-    for (int poll = 0; poll < 2; ++poll) {
-        EXPECT_EQ(out[2 * poll].rfind("AWR00040           42  0x002A", 0), 0u) << out[2 * poll];
-        EXPECT_EQ(out[2 * poll + 1].rfind("CWR00010   failed: occupying station C failed", 0), 0u)
-            << out[2 * poll + 1];
-    }
+    ASSERT_EQ(out.size(), 3u) << result.out;
+    EXPECT_EQ(out[0].rfind("AWR00040           42  0x002A", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("CWR00010   failed: occupying station C failed", 0), 0u) << out[1];
+    EXPECT_EQ(out[2].rfind("AWR00040           42  0x002A", 0), 0u) << out[2];
     std::vector<std::string> err = Lines(result.err);
-    ASSERT_EQ(err.size(), 2u) << result.err;
+    ASSERT_EQ(err.size(), 1u) << result.err;
     for (const std::string &line : err) {
         EXPECT_EQ(line.rfind("htpoll: CWR00010: occupying station C failed (forced release): no "
                              "answer from station C (loop 02, unit 09): 12 attempts",

@@ -1,5 +1,6 @@
 #include "driver_session.h"
 
+#include "console/console.h"
 #include "diagnosis.h"
 #include "driver_log.h"
 #include "int_stations.h"
@@ -354,19 +355,44 @@ bool DriverSession::PrepareGates() {
     return true;
 }
 
+// A station that stays silent is asked only when its back-off ends: its
+// gates are left out of the polls in between, so that the others keep
+// their cycle.
 void DriverSession::Poll(uint64_t poll) {
     if (portGone_) {
         TryReconnect();
     }
     if (Planned()) {
         PollPlanned(poll);
-        return;
+    } else {
+        PollEach(poll);
     }
+    lines_.PollEnded(console::NowMs());
+    if (console_ != nullptr) {
+        console_->state().Lines(lines_.Stations(), lines_.Health());
+    }
+}
+
+bool DriverSession::DueForPolling(char station) const {
+    return portGone_ || lines_.Due(station, console::NowMs());
+}
+
+void DriverSession::PollEach(uint64_t poll) {
+    bool first = true;
     for (size_t i = 0; i < gates_.size(); ++i) {
+        char station = static_cast<char>(gates_[i].parsed.station);
+        if (!DueForPolling(station)) {
+            continue;
+        }
         Outcome outcome = Transaction(gates_[i], poll);
-        outcome.firstOfPoll = i == 0;
+        outcome.firstOfPoll = first;
+        first = false;
         statistics_.Add(outcome);
         output_.Write(outcome);
+        Learn(station, outcome);
+        if (outcome.kind == FailureKind::OccupationLost) {
+            Recover(station);
+        }
         if (console_ != nullptr) {
             ConsoleRecord(gates_[i], outcome);
             ServeCommands();
@@ -375,6 +401,77 @@ void DriverSession::Poll(uint64_t poll) {
             return; // the first Ctrl-C: after this transaction
         }
     }
+}
+
+void DriverSession::AddRecoveryHint(Outcome &outcome) const {
+    if (outcome.kind == FailureKind::OccupationLost && !options_.reoccupy && options_.loop) {
+        outcome.failure += std::string(", or poll with --reoccupy") +
+                           (console_ != nullptr ? " or the page's warm-start button" : "");
+    }
+}
+
+void DriverSession::Learn(char station, const Outcome &outcome) {
+    int64_t now = console::NowMs();
+    lines_.Transaction(station, now, outcome.kind);
+    int64_t next = lines_.Stations().at(station).nextProbeMs;
+    if (next != 0 && !options_.quiet) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%.1f s", static_cast<double>(next - now) / 1000.0);
+        Complain("station " + std::string(1, station) +
+                 " is silent: its gates wait for the next probe in " + wait);
+    }
+    if (console_ != nullptr) {
+        console_->state().Lines(lines_.Stations(), lines_.Health());
+    }
+}
+
+// A forced release takes the station from any other master too, so it is
+// done only when asked for, and not without end: a station that keeps losing
+// its occupation is being taken by someone else.
+void DriverSession::Recover(char station) {
+    if (!options_.reoccupy) {
+        return;
+    }
+    if (!lines_.MayReoccupy(station, console::NowMs())) {
+        if (gaveUp_.insert(station).second) {
+            Complain("station " + std::string(1, station) +
+                     " keeps losing its occupation: another master may hold it");
+        }
+        return;
+    }
+    gaveUp_.erase(station);
+    Occupy(station, "it lost its occupation");
+}
+
+bool DriverSession::Occupy(char station, const std::string &why) {
+    WarmStartParams warm{station};
+    auto begin = Clock::now();
+    int32_t result = Call(QOR_WARM_START, &warm);
+    Outcome outcome;
+    outcome.ms = MillisecondsSince(begin);
+    outcome.op = "warm-start";
+    outcome.subject = std::string(1, station);
+    outcome.result = result;
+    if (result != 0) {
+        Diagnosis diagnosis = Diagnose(DriverMessages(), true, AskedOf(station));
+        outcome.kind = diagnosis.kind;
+        outcome.attempts = diagnosis.attempts;
+        outcome.failure = diagnosis.text;
+        Complain("station " + outcome.subject + " not occupied anew (" + why +
+                 "): " + diagnosis.text);
+    } else {
+        lines_.Reoccupied(station, console::NowMs());
+        uint64_t times = lines_.Stations().at(station).reoccupations;
+        Complain("station " + outcome.subject + " occupied anew (WarmStart) at " + TimeStamp() +
+                 ": " + why + "; " + std::to_string(times) + (times == 1 ? " time" : " times") +
+                 " in this run");
+    }
+    statistics_.Add(outcome);
+    output_.Write(outcome);
+    if (console_ != nullptr) {
+        console_->state().Lines(lines_.Stations(), lines_.Health());
+    }
+    return result == 0;
 }
 
 Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
@@ -408,6 +505,7 @@ Outcome DriverSession::Transaction(Gate &gate, uint64_t poll) {
     }
     outcome.kind = diagnosis.kind;
     outcome.failure = diagnosis.text;
+    AddRecoveryHint(outcome);
     if (!options_.quiet) {
         Complain(std::string(CommandName(gate.command)) + " of " + gate.typed + " returned " +
                  std::to_string(result) + Reason());

@@ -10,6 +10,7 @@
 #include "options.h"
 #include "output.h"
 #include "planner/executor.h"
+#include "station_lines.h"
 
 #include <set>
 #include <string>
@@ -61,6 +62,10 @@ private:
     int32_t Call(int32_t command, void *params);
     bool Open(ColdStartParams &start);
     bool WarmStart();
+    // WarmStart of one station in a polling run: logged with `why`, counted.
+    bool Occupy(char station, const std::string &why);
+    // After a failure that says the station lost its occupation.
+    void Recover(char station);
     bool PrepareGates();
     // The driver's parser on one gate; false with `error` when it refuses.
     bool ParseGate(const std::string &text, bool block, Gate &gate, std::string &error);
@@ -70,6 +75,14 @@ private:
     void ConsoleAdd(const Gate &gate);
     void ConsoleRecord(const Gate &gate, const Outcome &outcome);
     void Poll(uint64_t poll);
+    // One transaction a gate, in the order given.
+    void PollEach(uint64_t poll);
+    // False while the station is backed off after a silence.
+    bool DueForPolling(char station) const;
+    // Without --reoccupy, a failure for a lost occupation says how to recover.
+    void AddRecoveryHint(Outcome &outcome) const;
+    // The line's knowledge of the station after one of its transactions.
+    void Learn(char station, const Outcome &outcome);
     // One poll of the gates in the fewest reads the planner finds.
     bool Planned() const;
     void PollPlanned(uint64_t poll);
@@ -102,6 +115,8 @@ private:
     std::vector<std::string> heldFailures_;
     int exitStatus_ = 0;
     console::Console *console_ = nullptr;
+    StationLines lines_;
+    std::set<char> gaveUp_; // stations that keep losing their occupation
     uint64_t nextGateId_ = 1;
     planner::CostModel costs_;
     planner::RefusalMemory refusals_;

@@ -269,11 +269,11 @@ private:
                 return true;
             }
         }
-        if (name == "--allow-writes") {
+        if (name == "--allow-writes" || name == "--reoccupy") {
             if (attached) {
                 return Error("option " + name + " takes no value");
             }
-            options_.allowWrites = true;
+            (name == "--allow-writes" ? options_.allowWrites : options_.reoccupy) = true;
             return true;
         }
         if (name == "--help" || name == "--version") {
@@ -470,6 +470,9 @@ private:
         if (periodGiven_ && !options_.loop) {
             return Fail("option -r needs -l or -n");
         }
+        if (options_.reoccupy && !options_.loop) {
+            return Fail("option --reoccupy needs -l, -n or --serve");
+        }
         if (options_.quiet && options_.verbosity > 0) {
             return Fail("options -q and -v exclude each other");
         }
@@ -623,6 +626,9 @@ Driver instance:
   --lib PATH      the driver library (default: found next to htpoll)
   --warm-start S  occupy station S anew (WarmStart) before reading or writing;
                   with no GATE only the WarmStart is done
+  --reoccupy      when polling, occupy a station anew (WarmStart) after it
+                  lost its occupation (a restart), at most 3 times in 10
+                  minutes; this forces any other master off the station
 
 Gates:
   -c COUNT        read or write a block of COUNT elements (block parser);
@@ -656,9 +662,10 @@ Console (a live page of the gates and the line in a browser):
                   Gates may be added, removed and explained on the page
   --allow-writes  let the page write controller memory (off by default);
                   every write is logged on standard error
-  --token-file F  the token every request must carry (?token=T in the page's
-                  address); on an address other than loopback a token is
-                  required and, without this option, made up and printed once
+  --token-file F  the token every request must carry (open the page once as
+                  /?token=T: a cookie keeps it); on an address other than
+                  loopback a token is required and, without this option, made
+                  up and printed once
 
 Read planner (reads of several single gates: one-shot, -l, -n, --serve):
   Gates of one station and memory type are read together with BlockRead
@@ -684,8 +691,9 @@ Read planner (reads of several single gates: one-shot, -l, -n, --serve):
 
 A failed transaction ends with one line that says what happened: no answer,
 a NAK with its code, a response code, a checksum or length error, a station
-that lost its occupation (use --warm-start), or the port gone. In a polling
-loop a port whose device node disappears or is replaced is reported as
+that lost its occupation (use --warm-start, or --reoccupy), or the port
+gone. In a polling loop a port whose device node disappears or is replaced
+is reported as
 "port gone" until the node is back; htpoll then reopens it (ReOpenCom).
 At exit htpoll reports transactions, successes, failures by kind, attempts
 beyond the first and the minimum, median, 95th percentile and maximum time

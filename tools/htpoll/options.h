@@ -55,6 +55,7 @@ struct Options {
     std::string intFile;
     Format format = Format::Text;
     std::optional<int32_t> warmStation;
+    bool reoccupy = false; // polling: WarmStart a station that lost its occupation
     std::string libPath;
 
     bool force = false;        // write even where the driver ignores characters of the gate

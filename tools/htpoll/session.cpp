@@ -69,6 +69,7 @@ int Run(const Options &options) {
     // Relative paths are resolved before a private working directory changes
     // their meaning.
     std::string libOption = options.libPath.empty() ? "" : Absolute(options.libPath);
+    std::string tokenPath = options.tokenFile.empty() ? "" : Absolute(options.tokenFile);
 
     // --explain and --plan open no port and need no simulator.
     const bool simulate =
@@ -124,7 +125,7 @@ int Run(const Options &options) {
     // file, which has to happen before the driver is loaded.
     std::unique_ptr<console::Console> console;
     if (options.serve.has_value()) {
-        console = std::make_unique<console::Console>(options);
+        console = std::make_unique<console::Console>(options, tokenPath);
         if (!console->Start(error)) {
             Complain(error);
             return kExitFailure;

@@ -101,7 +101,7 @@ std::string Error(const std::string &text) {
 
 const char kHelp[] = "commands: get GATE [COUNT], set GATE VALUE..., fault [STATION] NAME P, "
                      "ramp GATE STEP MS, toggle GATE MS, stop GATE, stats, save [NAME], port, "
-                     "restart [STATION], help";
+                     "restart [--cold] [STATION], help";
 
 } // namespace
 
@@ -334,12 +334,19 @@ bool ParseCommand(std::string_view line, Command &command, std::string &error) {
         }
     } else if (verb == "restart") {
         parsed.verb = Verb::Restart;
-        if (!Arguments(words, 0, 1, "restart [STATION]", error)) {
+        if (!Arguments(words, 0, 2, "restart [--cold] [STATION]", error)) {
             return false;
         }
-        if (words.size() == 2) {
+        for (size_t i = 1; i < words.size(); ++i) {
+            if (words[i] == "--cold" && !parsed.cold) {
+                parsed.cold = true;
+                continue;
+            }
             StationAddress station;
-            if (!ParseStation(words[1], station, error)) {
+            if (parsed.station || !ParseStation(words[i], station, error)) {
+                if (error.empty()) {
+                    error = "usage: restart [--cold] [STATION]";
+                }
                 return false;
             }
             parsed.station = station;
@@ -376,8 +383,25 @@ std::string StatsText(const Simulation &sim) {
         return " " + prefix + "=" + std::to_string(total) + fields;
     };
     out += faults("faults", std::nullopt);
+    auto sum = [](const std::vector<uint64_t> &counts) {
+        uint64_t total = 0;
+        for (uint64_t count : counts) {
+            total += count;
+        }
+        return total;
+    };
+    auto at = [](const std::vector<uint64_t> &counts, size_t i) {
+        return std::to_string(i < counts.size() ? counts[i] : 0);
+    };
+    out += " forced-releases=" + std::to_string(sum(sim.traffic.forcedReleases)) +
+           " occupations=" + std::to_string(sum(sim.traffic.occupations)) +
+           " restarts=" + std::to_string(sum(sim.traffic.restarts));
     for (size_t i = 0; i < sim.stations.size(); ++i) {
-        out += faults(StationText(sim.stations[i]), i);
+        const std::string name = StationText(sim.stations[i]);
+        out += faults(name, i) + " " + name +
+               ".forced-releases=" + at(sim.traffic.forcedReleases, i) + " " + name +
+               ".occupations=" + at(sim.traffic.occupations, i) + " " + name +
+               ".restarts=" + at(sim.traffic.restarts, i);
     }
     return out;
 }
@@ -408,21 +432,6 @@ std::string Control::Save(const Command &command, const std::vector<Memory> &mem
         return Error(error);
     }
     return Ok(file);
-}
-
-std::string Control::Restart(const Command &command) {
-    if (!sim_.restart) {
-        return Error("no controller to restart");
-    }
-    for (size_t i = 0; i < sim_.stations.size(); ++i) {
-        if (!command.station || sim_.stations[i] == *command.station) {
-            sim_.restart(i);
-            if (command.station) {
-                return Ok();
-            }
-        }
-    }
-    return command.station ? Error("no station " + StationText(*command.station)) : Ok();
 }
 
 std::string Control::Execute(std::string_view line, Micros now) {
@@ -507,8 +516,24 @@ std::string Control::Execute(const Command &command, Micros now) {
         return Save(command, sim_.memories);
     case Verb::Port:
         return Ok(sim_.port);
-    case Verb::Restart:
-        return Restart(command);
+    case Verb::Restart: {
+        if (!sim_.restart) {
+            return Error("restart is not possible here");
+        }
+        std::optional<size_t> index;
+        if (command.station) {
+            size_t i = 0;
+            while (i < sim_.stations.size() && !(sim_.stations[i] == *command.station)) {
+                ++i;
+            }
+            if (i == sim_.stations.size()) {
+                return Error("no station " + StationText(*command.station));
+            }
+            index = i;
+        }
+        sim_.restart(index, command.cold);
+        return Ok();
+    }
     case Verb::Help:
         return Ok(kHelp);
     }

@@ -13,6 +13,9 @@
 //   save [NAME]               the memories into the --image file, or into
 //                             NAME in the --save-dir directory
 //   port                      the line's device path, as printed at start
+//   restart [--cold] [STATION] a station (every one without STATION) loses
+//                             its occupation as after a power cycle; its
+//                             memory stays unless --cold
 //   help                      the commands
 //
 // GATE is a memory as image files name it and a hex address, written
@@ -68,7 +71,8 @@ struct Command {
     GateRef gate;
     uint32_t count = 1;                    // get
     std::vector<uint16_t> values;          // set
-    std::optional<StationAddress> station; // fault or restart for one station
+    std::optional<StationAddress> station; // fault or restart of one station
+    bool cold = false;                     // restart
     Fault fault = Fault::Drop;
     double probability = 0;
     int32_t step = 0;  // ramp
@@ -95,9 +99,8 @@ struct Simulation {
     std::string image;   // --image, the default of save
     std::string saveDir; // --save-dir, where save NAME writes; empty: refused
     std::string port;    // the line's device path, as printed at start
-    // Ends the occupations of a station (by its index), as its controller's
-    // restart would; empty where no controller runs.
-    std::function<void(size_t)> restart = {};
+    // Restarts a station (every one without a number); empty: refused.
+    std::function<void(std::optional<size_t> station, bool cold)> restart;
 };
 
 // The answer to a refused command: "error: " and the reason, escaped.
@@ -119,7 +122,6 @@ public:
     std::string Save(const Command &command, const std::vector<Memory> &memories) const;
 
 private:
-    std::string Restart(const Command &command);
     Simulation sim_;
 };
 

@@ -51,12 +51,25 @@ Controller::Controller(std::vector<StationAddress> stations, std::vector<Memory>
         stations_.push_back(Station{address, false});
     }
     memories_.resize(stations_.size());
+    traffic_.forcedReleases.assign(stations_.size(), 0);
+    traffic_.occupations.assign(stations_.size(), 0);
+    traffic_.restarts.assign(stations_.size(), 0);
 }
 
-void Controller::Restart(size_t station, Micros now) {
-    stations_[station].readOccupied = false;
-    trace_.Note(now, "restart: occupations of %s released",
-                StationText(stations_[station].address).c_str());
+void Controller::Restart(std::optional<size_t> station, bool cold) {
+    for (size_t i = 0; i < stations_.size(); ++i) {
+        if (station && *station != i) {
+            continue;
+        }
+        stations_[i].readOccupied = false;
+        ++traffic_.restarts[i];
+        if (cold) {
+            memories_[i] = Memory();
+        }
+    }
+    // An answer prepared before the restart is never sent.
+    pending_.reset();
+    lastAcknowledged_.reset();
 }
 
 void Controller::OnFrame(const Frame &frame, Micros now) {
@@ -151,10 +164,14 @@ std::string Controller::Execute(size_t index, const Request &request, Micros now
     }
     switch (request.kind) {
     case RequestKind::ForcedRelease:
+        ++traffic_.forcedReleases[index];
+        station.readOccupied = false;
+        return BuildResponse(station.address, kResponseOk, request.command, "");
     case RequestKind::ReleaseOccupation:
         station.readOccupied = false;
         return BuildResponse(station.address, kResponseOk, request.command, "");
     case RequestKind::ReadOccupation:
+        ++traffic_.occupations[index];
         station.readOccupied = true;
         return BuildResponse(station.address, kResponseOk, request.command, "");
     case RequestKind::Read:

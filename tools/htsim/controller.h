@@ -43,6 +43,9 @@ struct Traffic {
     uint64_t received = 0; // frames from the host, noise included
     uint64_t served = 0;   // frames sent to the host
     uint64_t refused[static_cast<int>(Refusal::Count)] = {};
+    // Per station, in the order of the stations: forced releases (1701),
+    // read occupations taken (1601), restarts from the control channel.
+    std::vector<uint64_t> forcedReleases, occupations, restarts;
 
     uint64_t Refused() const;
     uint64_t Refused(Refusal refusal) const { return refused[static_cast<int>(refusal)]; }
@@ -58,9 +61,9 @@ public:
     void OnFrame(const Frame &frame, Micros now);
 
     bool ReadOccupied(size_t station) const { return stations_[station].readOccupied; }
-    // The station's controller restarted: its occupations are gone, its
-    // memory stays.
-    void Restart(size_t station, Micros now);
+    // As after a power cycle: the station (every one without a number)
+    // holds no occupation; a cold restart also clears its memory.
+    void Restart(std::optional<size_t> station, bool cold);
     const Traffic &traffic() const { return traffic_; }
 
 private:

@@ -200,10 +200,11 @@ int main(int argc, char **argv) {
     Controller controller(options.stations, memories, faults, sender, trace, options.scanTime);
     FrameAssembler assembler;
     Movers movers;
-    Control control(
-        Simulation{options.stations, memories, faults, controller.traffic(), movers, options.image,
-                   options.saveDir, endpoint.path,
-                   [&controller](size_t station) { controller.Restart(station, MonotonicNow()); }});
+    Control control(Simulation{options.stations, memories, faults, controller.traffic(), movers,
+                               options.image, options.saveDir, endpoint.path,
+                               [&controller](std::optional<size_t> station, bool cold) {
+                                   controller.Restart(station, cold);
+                               }});
     for (const Command &mover : options.movers) {
         control.Execute(mover, start);
     }
@@ -380,8 +381,15 @@ int main(int argc, char **argv) {
 
     trace.Note(MonotonicNow(), "stopping");
     std::fprintf(stderr, "htsim: %s\n",
-                 StatsText(Simulation{options.stations, memories, faults, controller.traffic(),
-                                      movers, options.image, options.saveDir, endpoint.path})
+                 StatsText(Simulation{options.stations,
+                                      memories,
+                                      faults,
+                                      controller.traffic(),
+                                      movers,
+                                      options.image,
+                                      options.saveDir,
+                                      endpoint.path,
+                                      {}})
                      .c_str());
     int status = 0;
     if (!options.image.empty() &&

@@ -3,6 +3,8 @@
 #include "options.h"
 
 #include <cctype>
+#include <cstdio>
+#include <vector>
 
 namespace htpoll {
 namespace console {
@@ -47,28 +49,83 @@ bool ParseIpv4(const std::string &text, bool &loopback) {
     return true;
 }
 
-// Hex groups and colons, at most one "::"; the socket library parses it
-// again at bind time, so this only keeps out what could never be one.
-bool ParseIpv6(const std::string &text, bool &loopback) {
-    if (text.size() < 2 || text.size() > 39) {
+// Hex groups and colons, at most one "::"; rewritten in the canonical form
+// (lower case, no leading zeros, the longest run of zero groups as "::"),
+// which is what browsers send in Host and Origin.
+bool ParseIpv6(std::string &text, bool &loopback) {
+    if (text.size() < 2 || text.size() > 39 || text.find(":::") != std::string::npos) {
         return false;
     }
-    size_t colons = 0;
-    for (char c : text) {
-        if (c == ':') {
-            ++colons;
-        } else if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+    size_t gap = text.find("::");
+    if (gap != std::string::npos && text.find("::", gap + 1) != std::string::npos) {
+        return false;
+    }
+    auto groupsOf = [](const std::string &part, std::vector<unsigned> &groups) {
+        if (part.empty()) {
+            return true;
+        }
+        size_t begin = 0;
+        while (true) {
+            size_t end = part.find(':', begin);
+            std::string group = part.substr(begin, end == std::string::npos ? end : end - begin);
+            if (group.empty() || group.size() > 4) {
+                return false;
+            }
+            unsigned value = 0;
+            for (char c : group) {
+                if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+                    return false;
+                }
+                value =
+                    value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                           ? c - '0'
+                                                           : std::tolower(c) - 'a' + 10);
+            }
+            groups.push_back(value);
+            if (end == std::string::npos) {
+                return true;
+            }
+            begin = end + 1;
+        }
+    };
+    std::vector<unsigned> head, tail;
+    if (gap == std::string::npos) {
+        if (!groupsOf(text, head) || head.size() != 8) {
             return false;
         }
-    }
-    if (colons < 2 || colons > 7 || text.find(":::") != std::string::npos) {
+    } else if (!groupsOf(text.substr(0, gap), head) || !groupsOf(text.substr(gap + 2), tail) ||
+               head.size() + tail.size() > 7) {
         return false;
     }
-    size_t first = text.find("::");
-    if (first != std::string::npos && text.find("::", first + 1) != std::string::npos) {
-        return false;
+    std::vector<unsigned> groups = head;
+    groups.resize(8 - tail.size(), 0);
+    groups.insert(groups.end(), tail.begin(), tail.end());
+
+    size_t runStart = 8, runLength = 0;
+    for (size_t i = 0; i < 8;) {
+        size_t j = i;
+        while (j < 8 && groups[j] == 0) {
+            ++j;
+        }
+        if (j - i > runLength && j - i >= 2) {
+            runStart = i;
+            runLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
     }
-    loopback = text == "::1" || text == "0:0:0:0:0:0:0:1";
+    std::string canonical;
+    for (size_t i = 0; i < 8; ++i) {
+        if (i == runStart) {
+            canonical += "::";
+            i += runLength - 1;
+            continue;
+        }
+        char group[8];
+        std::snprintf(group, sizeof group, "%x", groups[i]);
+        canonical += (canonical.empty() || canonical.back() == ':' ? "" : ":") + std::string(group);
+    }
+    text = canonical;
+    loopback = text == "::1";
     return true;
 }
 

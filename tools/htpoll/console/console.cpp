@@ -18,6 +18,9 @@ constexpr size_t kTraceChunk = 64 * 1024;
 // The console's own trace file is emptied once read beyond this.
 constexpr long kTraceKeep = 1024 * 1024;
 constexpr size_t kMinToken = 16;
+// Long enough for any generated secret, short enough for a header and a
+// cookie of their own.
+constexpr size_t kMaxToken = 128;
 
 bool SetEnvironment(const char *name, const std::string &value) {
 #ifdef _WIN32
@@ -39,7 +42,8 @@ std::string MadeUpToken() {
 
 } // namespace
 
-Console::Console(const Options &options) : options_(options), state_(options.allowWrites) {
+Console::Console(const Options &options, const std::string &tokenPath)
+    : options_(options), tokenPath_(tokenPath), state_(options.allowWrites) {
     std::string ignored;
     ParseServeAddress(options.serve.value_or("0"), address_, ignored);
 }
@@ -56,12 +60,14 @@ Console::~Console() {
 }
 
 bool Console::ReadToken(std::string &token, std::string &error) const {
-    std::FILE *file = std::fopen(options_.tokenFile.c_str(), "rb");
+    std::FILE *file = std::fopen(tokenPath_.c_str(), "rb");
     if (file == nullptr) {
-        error = "cannot read token file '" + options_.tokenFile + "': " + std::strerror(errno);
+        error = "cannot read token file '" + tokenPath_ + "': " + std::strerror(errno);
         return false;
     }
-    char line[256] = {};
+    // The first line, read far enough past the limit to tell a long token
+    // from a cut one.
+    char line[kMaxToken + 64] = {};
     bool read = std::fgets(line, sizeof line, file) != nullptr;
     std::fclose(file);
     token = read ? line : "";
@@ -69,26 +75,40 @@ bool Console::ReadToken(std::string &token, std::string &error) const {
                               token.back() == '\t')) {
         token.pop_back();
     }
+    if (token.size() > kMaxToken) {
+        error = "the token in '" + tokenPath_ + "' is longer than " + std::to_string(kMaxToken) +
+                " characters";
+        return false;
+    }
     for (char c : token) {
-        // Carried in a query string and a header: letters, digits, - _ . ~
+        // Carried in a query string, a header and a cookie: letters, digits, - _ . ~
         if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::strchr("-_.~", c) == nullptr) {
-            error = "the token in '" + options_.tokenFile +
-                    "' may hold only letters, digits and - _ . ~";
+            error = "the token in '" + tokenPath_ + "' may hold only letters, digits and - _ . ~";
             return false;
         }
     }
     if (token.size() < kMinToken) {
-        error = "the token in '" + options_.tokenFile + "' is shorter than " +
-                std::to_string(kMinToken) + " characters";
+        error = "the token in '" + tokenPath_ + "' is shorter than " + std::to_string(kMinToken) +
+                " characters";
         return false;
     }
+#ifndef _WIN32
+    // Windows reports no such permissions for a file.
+    std::error_code ignored;
+    auto permissions = std::filesystem::status(tokenPath_, ignored).permissions();
+    using std::filesystem::perms;
+    if (!ignored && (permissions & (perms::group_read | perms::others_read)) != perms::none) {
+        Complain("warning: token file '" + tokenPath_ +
+                 "' is readable by other users; chmod 600 it");
+    }
+#endif
     return true;
 }
 
 bool Console::Start(std::string &error) {
     Access access;
     bool madeUp = false;
-    if (!options_.tokenFile.empty()) {
+    if (!tokenPath_.empty()) {
         if (!ReadToken(access.token, error)) {
             return false;
         }
@@ -117,7 +137,7 @@ bool Console::Start(std::string &error) {
     access.hosts.push_back(authority);
     if (address_.host == "127.0.0.1") {
         access.hosts.push_back("localhost:" + std::to_string(address_.port));
-    } else if (address_.host == "::1") {
+    } else if (address_.host == "::1") { // as canonical after parsing
         access.hosts.push_back("localhost:" + std::to_string(address_.port));
     }
     access.anyAddress = address_.host == "0.0.0.0" || address_.host == "::";
@@ -128,10 +148,12 @@ bool Console::Start(std::string &error) {
                                                 std::string(":") + std::to_string(address_.port)
                                           : authority;
     std::string page = "http://" + shown + "/" + (madeUp ? "?token=" + access.token : "");
-    Complain("console at " + page + (options_.allowWrites ? " (writes allowed)" : ""));
+    std::string notes = options_.allowWrites ? "writes allowed" : "";
     if (madeUp) {
-        Complain("console token (printed once; every request must carry it): " + access.token);
+        notes += std::string(notes.empty() ? "" : "; ") +
+                 "a token made up for this run, printed only here";
     }
+    Complain("console at " + page + (notes.empty() ? "" : " (" + notes + ")"));
     return true;
 }
 

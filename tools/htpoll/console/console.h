@@ -18,7 +18,9 @@ namespace console {
 
 class Console {
 public:
-    explicit Console(const Options &options);
+    // `tokenPath`: --token-file made absolute before htpoll changed its
+    // working directory; empty without one.
+    Console(const Options &options, const std::string &tokenPath);
     ~Console();
     Console(const Console &) = delete;
     Console &operator=(const Console &) = delete;
@@ -37,6 +39,7 @@ private:
     bool ReadToken(std::string &token, std::string &error) const;
 
     const Options &options_;
+    const std::string tokenPath_;
     State state_;
     ServeAddress address_;
     std::unique_ptr<Server> server_;

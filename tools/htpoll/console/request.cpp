@@ -168,6 +168,54 @@ bool ParseWriteValue(const std::string &text, Kind kind, int64_t &value, std::st
     return true;
 }
 
+std::string TokenCookieName(uint16_t port) {
+    return "htpoll_token_" + std::to_string(port);
+}
+
+std::string CookieValue(const std::string &header, const std::string &name) {
+    size_t begin = 0;
+    while (begin < header.size()) {
+        size_t end = header.find(';', begin);
+        if (end == std::string::npos) {
+            end = header.size();
+        }
+        size_t first = header.find_first_not_of(' ', begin);
+        if (first < end && header.compare(first, name.size(), name) == 0 &&
+            first + name.size() < end && header[first + name.size()] == '=') {
+            size_t value = first + name.size() + 1;
+            size_t last = header.find_last_not_of(' ', end - 1);
+            return last >= value ? header.substr(value, last + 1 - value) : "";
+        }
+        begin = end + 1;
+    }
+    return "";
+}
+
+namespace {
+
+bool SameText(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A change comes from the page this very request was addressed to: the
+// scheme, host and port of its Origin are those of its Host. On a wildcard
+// bind many Hosts are accepted; a page of one of them must not change
+// anything through another.
+bool OriginIsHost(const std::string &origin, const std::string &host) {
+    return SameText(origin, "http://" + host);
+}
+
+} // namespace
+
 bool Handler::HostAllowed(const std::string &host) const {
     ServeAddress literal;
     std::string ignored;
@@ -176,24 +224,11 @@ bool Handler::HostAllowed(const std::string &host) const {
         return true;
     }
     for (const std::string &allowed : access_.hosts) {
-        if (host.size() == allowed.size()) {
-            bool same = true;
-            for (size_t i = 0; i < host.size() && same; ++i) {
-                same = std::tolower(static_cast<unsigned char>(host[i])) ==
-                       std::tolower(static_cast<unsigned char>(allowed[i]));
-            }
-            if (same) {
-                return true;
-            }
+        if (SameText(host, allowed)) {
+            return true;
         }
     }
     return false;
-}
-
-bool Handler::OriginAllowed(const std::string &origin) const {
-    static const std::string kScheme = "http://";
-    return origin.compare(0, kScheme.size(), kScheme) == 0 &&
-           HostAllowed(origin.substr(kScheme.size()));
 }
 
 bool Handler::TokenGiven(const Request &request, const Fields &fields) const {
@@ -203,6 +238,9 @@ bool Handler::TokenGiven(const Request &request, const Fields &fields) const {
     std::string given = request.token;
     if (given.empty()) {
         Field(fields, "token", given);
+    }
+    if (given.empty()) {
+        given = CookieValue(request.cookie, TokenCookieName(access_.port));
     }
     return SameSecret(given, access_.token);
 }
@@ -238,54 +276,69 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
         return;
     }
     const bool get = request.method == "GET" || request.method == "HEAD";
-    const bool post = request.method == "POST";
-    bool changes = path == "/api/gates" || path == "/api/gates/remove" || path == "/api/write";
-
-    if (!changes) {
-        if (!get) {
-            reply(Plain(405, "only GET here"));
-            return;
-        }
-        if (const Asset *asset = FindAsset(path)) {
-            Response response;
-            response.contentType = asset->contentType;
-            response.body.assign(reinterpret_cast<const char *>(asset->data), asset->size);
-            reply(response);
-        } else if (path == "/events" && request.method == "GET") {
-            Response response;
-            response.events = true;
-            reply(response);
-        } else if (path == "/api/state") {
-            Response response;
-            response.contentType = "application/json";
-            response.body = state_.Json();
-            reply(response);
-        } else if (path == "/api/explain") {
-            std::string gate;
-            if (!Field(query, "gate", gate) || !CheckGateText(gate, error)) {
-                reply(Plain(400, gate.empty() ? "no gate given" : error));
-                return;
-            }
-            Command command;
-            command.type = CommandType::Explain;
-            command.gate = gate;
-            command.source = request.peer;
-            Queue(std::move(command), reply);
-        } else {
-            reply(Plain(404, "no such page: " + path.substr(0, 64)));
-        }
+    if (path == "/api/gates" || path == "/api/gates/remove" || path == "/api/write" ||
+        path == "/api/warm-start") {
+        Change(request, path, reply);
         return;
     }
+    if (!get) {
+        reply(Plain(405, "only GET here"));
+        return;
+    }
+    if (path == "/" && !access_.token.empty() && query.count("token") != 0) {
+        // The token goes into a cookie that only this console's own pages
+        // send, and out of the address, which browsers keep in their
+        // history and send on as Referer.
+        Response response;
+        response.status = 303;
+        response.location = "/";
+        response.setCookie = TokenCookieName(access_.port) + "=" + access_.token +
+                             "; Path=/; HttpOnly; SameSite=Strict";
+        response.body = "on to /\n";
+        reply(response);
+        return;
+    }
+    if (const Asset *asset = FindAsset(path)) {
+        Response response;
+        response.contentType = asset->contentType;
+        response.body.assign(reinterpret_cast<const char *>(asset->data), asset->size);
+        reply(response);
+    } else if (path == "/events" && request.method == "GET") {
+        Response response;
+        response.events = true;
+        reply(response);
+    } else if (path == "/api/state") {
+        Response response;
+        response.contentType = "application/json";
+        response.body = state_.Json();
+        reply(response);
+    } else if (path == "/api/explain") {
+        std::string gate;
+        if (!Field(query, "gate", gate) || !CheckGateText(gate, error)) {
+            reply(Plain(400, gate.empty() ? "no gate given" : error));
+            return;
+        }
+        Command command;
+        command.type = CommandType::Explain;
+        command.gate = gate;
+        command.source = request.peer;
+        Queue(std::move(command), reply);
+    } else {
+        reply(Plain(404, "no such page: " + path.substr(0, 64)));
+    }
+}
 
-    if (!post) {
+void Handler::Change(const Request &request, const std::string &path,
+                     const std::function<void(Response)> &reply) const {
+    if (request.method != "POST") {
         reply(Plain(405, "only POST here"));
         return;
     }
-    if (!OriginAllowed(request.origin)) {
+    if (!OriginIsHost(request.origin, request.host)) {
         reply(Plain(403, request.origin.empty()
                              ? "a change needs the Origin header of this console's page"
                              : "Origin '" + request.origin.substr(0, 100) +
-                                   "' is not this console's page"));
+                                   "' is not this console's page at " + request.host));
         return;
     }
     static const std::string kForm = "application/x-www-form-urlencoded";
@@ -294,6 +347,7 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
         return;
     }
     Fields form;
+    std::string error;
     if (!ParseForm(request.body, form, error)) {
         reply(Plain(400, "bad form: " + error));
         return;
@@ -302,15 +356,30 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
     command.source = request.peer;
     if (path == "/api/gates/remove") {
         std::string id;
-        uint64_t number = 0;
         if (!Field(form, "id", id) || id.empty() || id.size() > 12 ||
             id.find_first_not_of("0123456789") != std::string::npos) {
             reply(Plain(400, "no gate id given"));
             return;
         }
-        number = std::stoull(id);
         command.type = CommandType::RemoveGate;
-        command.id = number;
+        command.id = std::stoull(id);
+        Queue(std::move(command), reply);
+        return;
+    }
+    if (path == "/api/warm-start") {
+        if (!state_.WritesAllowed()) {
+            reply(Plain(403, "warm start is off: start htpoll with --allow-writes to occupy a "
+                             "station from the page"));
+            return;
+        }
+        std::string station;
+        if (!Field(form, "station", station) || station.size() != 1 ||
+            std::isalpha(static_cast<unsigned char>(station[0])) == 0) {
+            reply(Plain(400, "no station given: one letter, e.g. station=A"));
+            return;
+        }
+        command.type = CommandType::WarmStart;
+        command.gate = station;
         Queue(std::move(command), reply);
         return;
     }

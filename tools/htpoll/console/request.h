@@ -24,14 +24,17 @@ struct Request {
     std::string token;  // X-Console-Token header, empty when absent
     std::string contentType;
     std::string body;
-    std::string peer; // the client's address, for the write log
+    std::string peer;   // the client's address, for the write log
+    std::string cookie; // Cookie header, empty when absent
 };
 
 struct Response {
     int status = 200;
     std::string contentType = "text/plain; charset=utf-8";
     std::string body;
-    bool events = false; // the server starts the event stream instead
+    bool events = false;   // the server starts the event stream instead
+    std::string location;  // Location of a redirect
+    std::string setCookie; // Set-Cookie, empty for none
 };
 
 struct Access {
@@ -42,6 +45,13 @@ struct Access {
     uint16_t port = 0;
     std::string token; // empty: none is asked for
 };
+
+// The cookie that carries the token of the console on `port`. Browsers keep
+// cookies per host, not per port: the port in the name keeps two consoles on
+// one machine apart.
+std::string TokenCookieName(uint16_t port);
+// The value of cookie `name` in a Cookie header, empty when absent.
+std::string CookieValue(const std::string &header, const std::string &name);
 
 using Fields = std::map<std::string, std::string>;
 
@@ -65,8 +75,9 @@ public:
 
 private:
     bool HostAllowed(const std::string &host) const;
-    bool OriginAllowed(const std::string &origin) const;
     bool TokenGiven(const Request &request, const Fields &fields) const;
+    void Change(const Request &request, const std::string &path,
+                const std::function<void(Response)> &reply) const;
     void Queue(Command command, const std::function<void(Response)> &reply) const;
 
     State &state_;

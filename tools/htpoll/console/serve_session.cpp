@@ -81,6 +81,19 @@ void DriverSession::RunCommand(console::Command &command) {
         command.done(200, "removed " + shown);
         return;
     }
+    if (command.type == CommandType::WarmStart) {
+        char station = command.gate[0];
+        std::string who = "asked for from the page by " + command.source;
+        gaveUp_.erase(station);
+        bool done = Occupy(station, who);
+        std::string line = TimeStamp() + " warm start of station " + command.gate + " " + who +
+                           ": " + (done ? "ok" : "failed");
+        state.Written(line);
+        console_->FollowTrace();
+        command.done(done ? 200 : 502, "warm start of station " + command.gate + ": " +
+                                           (done ? "occupied anew" : "failed"));
+        return;
+    }
     if (command.type == CommandType::AddGate && gates_.size() >= console::State::kGateLimit) {
         command.done(409,
                      "at most " + std::to_string(console::State::kGateLimit) + " gates are polled");
@@ -123,12 +136,18 @@ void DriverSession::RunCommand(console::Command &command) {
         command.done(200, meaning);
         return;
     case CommandType::AddGate:
+        if (std::any_of(gates_.begin(), gates_.end(),
+                        [&gate](const Gate &polled) { return polled.shown == gate.shown; })) {
+            command.done(409, gate.shown + " is in the list already");
+            return;
+        }
         ConsoleAdd(gate);
         gates_.push_back(std::move(gate));
         command.done(200, "added " + meaning);
         return;
     case CommandType::Write:
     case CommandType::RemoveGate:
+    case CommandType::WarmStart:
         break;
     }
     if (!ignored.empty()) {
@@ -140,6 +159,7 @@ void DriverSession::RunCommand(console::Command &command) {
     Outcome outcome = Transaction(gate, 0);
     outcome.op = "write";
     statistics_.Add(outcome);
+    Learn(static_cast<char>(gate.parsed.station), outcome);
     state.Record(0, static_cast<char>(gate.parsed.station), outcome);
     std::string result = outcome.result == 0 ? "ok" : "failed: " + outcome.failure;
     std::string line = TimeStamp() + " write from " + command.source + ": " + gate.shown + " = " +

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -21,14 +22,29 @@ namespace {
 
 constexpr size_t kHeaderLimit = 8192;
 constexpr size_t kBodyLimit = 8192;
-constexpr int kMaxConnections = 32;
+constexpr size_t kMaxConnections = 32;
+// One client address may hold half the table; the rest is always open to
+// others.
+constexpr size_t kMaxPerAddress = 16;
+// A client sends its request at once: a whole one within this from its
+// first byte (or from the connection's opening), however slowly it trickles.
+constexpr auto kRequestTime = std::chrono::seconds(5);
+// A served connection may wait this long for its next request.
 constexpr auto kIdle = std::chrono::seconds(30);
+// Refused connections are answered 503 and closed after this at the latest.
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+constexpr size_t kMaxRefusals = 64;
+constexpr int kRetryAfterSeconds = 5;
 // Updates go out on a change, but no closer together than this, and at
 // least once a second when nothing changed.
 constexpr auto kEventGap = std::chrono::milliseconds(200);
 constexpr auto kEventBeat = std::chrono::milliseconds(1000);
 constexpr auto kEventTick = std::chrono::milliseconds(50);
 
+} // namespace
+
+namespace {
+class Connection;
 } // namespace
 
 struct Server::Impl {
@@ -38,36 +54,139 @@ struct Server::Impl {
     // Before the context: the connections its handlers still hold count
     // themselves off when the context is destroyed.
     std::atomic<int> connections{0};
+    std::atomic<int> refusals{0};
     net::io_context context;
     tcp::acceptor acceptor;
     std::optional<Handler> handler;
     std::thread thread;
+    // Touched on the server's thread only. A connection may end on the
+    // polling thread (holding the answer to its command): weak references.
+    std::list<std::weak_ptr<Connection>> table;
 
     void Accept();
+    void Admit(tcp::socket socket);
 };
 
 namespace {
+
+// The answer to a connection that is not served: 503 with Retry-After, then
+// whatever the client still sends is read and dropped for a moment, so that
+// closing does not reset the connection before the client read the answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    Refusal(tcp::socket socket, Server::Impl &server, const std::string &why)
+        : socket_(std::move(socket)), server_(server), timer_(socket_.get_executor()) {
+        ++server_.refusals;
+        std::string body = why + "\n";
+        answer_ = "HTTP/1.1 503 Service Unavailable\r\nServer: htpoll\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\nRetry-After: " +
+                  std::to_string(kRetryAfterSeconds) +
+                  "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body;
+    }
+    ~Refusal() { --server_.refusals; }
+
+    void Start() {
+        timer_.expires_after(kRefusalLinger);
+        timer_.async_wait([self = shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            self->socket_.close(ignored);
+        });
+        net::async_write(socket_, net::buffer(answer_),
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             if (ec) {
+                                 self->timer_.cancel();
+                                 return;
+                             }
+                             beast::error_code ignored;
+                             self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                             self->Drain();
+                         });
+    }
+
+private:
+    void Drain() {
+        socket_.async_read_some(net::buffer(scrap_),
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    if (ec) {
+                                        self->timer_.cancel();
+                                        return;
+                                    }
+                                    self->Drain();
+                                });
+    }
+
+    tcp::socket socket_;
+    Server::Impl &server_;
+    net::steady_timer timer_;
+    std::string answer_;
+    char scrap_[512];
+};
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, Server::Impl &server)
         : stream_(std::move(socket)), server_(server), timer_(stream_.get_executor()) {
         ++server_.connections;
+        beast::error_code ignored;
+        address_ = stream_.socket().remote_endpoint(ignored).address();
     }
     ~Connection() { --server_.connections; }
 
-    void Read() {
+    const net::ip::address &Address() const { return address_; }
+    // Waiting for a whole request, and since when: such a connection may be
+    // dropped for a new one when the table is full.
+    bool Waiting() const { return waiting_ && !closed_; }
+    bool Closed() const { return closed_; }
+    std::chrono::steady_clock::time_point WaitingSince() const { return waitingSince_; }
+    void Drop() { Close(); }
+
+    // A new connection: its request is due at once.
+    void Start() { ReadRequest(); }
+
+private:
+    // A served connection: idle until the next request's first byte, which
+    // starts the time for the whole request.
+    void AwaitNext() {
+        waiting_ = true;
+        waitingSince_ = std::chrono::steady_clock::now();
+        if (buffer_.size() > 0) {
+            ReadRequest(); // the client sent its next request already
+            return;
+        }
+        timer_.expires_after(kIdle);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) {
+                self->Close(); // idle too long
+            }
+        });
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this()](beast::error_code ec) {
+                                        self->timer_.cancel();
+                                        if (ec) {
+                                            self->Close();
+                                            return;
+                                        }
+                                        self->ReadRequest();
+                                    });
+    }
+
+    void ReadRequest() {
+        if (!waiting_) {
+            waiting_ = true;
+            waitingSince_ = std::chrono::steady_clock::now();
+        }
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kIdle);
+        stream_.expires_after(kRequestTime);
         http::async_read(
             stream_, buffer_, *parser_,
             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
 
-private:
     void OnRead(beast::error_code ec) {
+        waiting_ = false;
         if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
             ec == net::error::operation_aborted || ec == net::error::connection_reset ||
             ec == net::error::eof) {
@@ -92,6 +211,7 @@ private:
         request.host = std::string(message[http::field::host]);
         request.origin = std::string(message[http::field::origin]);
         request.token = std::string(message["X-Console-Token"]);
+        request.cookie = std::string(message[http::field::cookie]);
         request.contentType = std::string(message[http::field::content_type]);
         request.body = message.body();
         beast::error_code ignored;
@@ -119,6 +239,13 @@ private:
         response_->set(http::field::cache_control, "no-store");
         response_->set("X-Content-Type-Options", "nosniff");
         response_->set("X-Frame-Options", "DENY");
+        response_->set("Referrer-Policy", "no-referrer");
+        if (!answer.location.empty()) {
+            response_->set(http::field::location, answer.location);
+        }
+        if (!answer.setCookie.empty()) {
+            response_->set(http::field::set_cookie, answer.setCookie);
+        }
         response_->set("Content-Security-Policy",
                        "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
         response_->body() = answer.body;
@@ -133,7 +260,7 @@ private:
                                   self->Close();
                                   return;
                               }
-                              self->Read();
+                              self->AwaitNext();
                           });
     }
 
@@ -190,6 +317,7 @@ private:
     }
 
     void Close() {
+        closed_ = true;
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.close();
@@ -198,6 +326,10 @@ private:
     beast::tcp_stream stream_;
     Server::Impl &server_;
     net::steady_timer timer_;
+    net::ip::address address_;
+    bool waiting_ = true;
+    bool closed_ = false;
+    std::chrono::steady_clock::time_point waitingSince_ = std::chrono::steady_clock::now();
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
@@ -218,15 +350,62 @@ void Server::Impl::Accept() {
             return;
         }
         if (!ec) {
-            if (connections >= kMaxConnections) {
-                beast::error_code ignored;
-                socket.close(ignored); // a bounded number of clients
-            } else {
-                std::make_shared<Connection>(std::move(socket), *this)->Read();
-            }
+            Admit(std::move(socket));
         }
         Accept();
     });
+}
+
+// A full table makes room by dropping the connection that has waited
+// longest for a whole request: silent and trickling clients cannot keep a
+// request with the token out. One address holds at most kMaxPerAddress.
+void Server::Impl::Admit(tcp::socket socket) {
+    beast::error_code ec;
+    net::ip::address address = socket.remote_endpoint(ec).address();
+    if (ec) {
+        return;
+    }
+    std::shared_ptr<Connection> oldest;
+    size_t live = 0, fromAddress = 0;
+    for (auto it = table.begin(); it != table.end();) {
+        std::shared_ptr<Connection> connection = it->lock();
+        if (!connection) {
+            it = table.erase(it);
+            continue;
+        }
+        if (connection->Closed()) {
+            ++it;
+            continue; // its handlers have yet to run, but it takes no room
+        }
+        ++live;
+        fromAddress += connection->Address() == address ? 1 : 0;
+        if (connection->Waiting() &&
+            (!oldest || connection->WaitingSince() < oldest->WaitingSince())) {
+            oldest = connection;
+        }
+        ++it;
+    }
+    std::string refused;
+    if (fromAddress >= kMaxPerAddress) {
+        refused = "too many connections from " + address.to_string() + ": at most " +
+                  std::to_string(kMaxPerAddress) + " from one address";
+    } else if (live >= kMaxConnections) {
+        if (oldest) {
+            oldest->Drop();
+        } else {
+            refused = "the console serves at most " + std::to_string(kMaxConnections) +
+                      " connections, all busy";
+        }
+    }
+    if (!refused.empty()) {
+        if (refusals < static_cast<int>(kMaxRefusals)) {
+            std::make_shared<Refusal>(std::move(socket), *this, refused)->Start();
+        }
+        return; // beyond that many refusals at once: closed unanswered
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    table.push_back(connection);
+    connection->Start();
 }
 
 Server::Server(State &state) : impl_(std::make_unique<Impl>(state)) {}

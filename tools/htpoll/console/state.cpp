@@ -177,6 +177,13 @@ void State::Written(const std::string &line) {
     ++version_;
 }
 
+void State::Lines(const std::map<char, StationStatus> &stations, const std::string &health) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stations_ = stations;
+    health_ = health;
+    ++version_;
+}
+
 bool State::Submit(Command command) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -286,6 +293,19 @@ std::string State::Json() const {
             firstBucket = false;
         }
         out += "]";
+    }
+    out += "},\"health\":" + JsonString(health_) + ",\"stations\":{";
+    first = true;
+    for (const auto &station : stations_) {
+        const StationStatus &status = station.second;
+        out += (first ? "" : ",") + JsonString(std::string(1, station.first)) +
+               ":{\"condition\":" + JsonString(StationConditionName(status.condition)) +
+               ",\"since\":" + std::to_string(status.sinceMs) +
+               ",\"reoccupied\":" + std::to_string(status.reoccupations) +
+               ",\"nextProbe\":" + std::to_string(status.nextProbeMs) +
+               ",\"probes\":" + std::to_string(status.probes) +
+               ",\"cycle\":" + std::to_string(status.medianCycleMs) + "}";
+        first = false;
     }
     out += "},\"trace\":[";
     for (size_t i = 0; i < trace_.size(); ++i) {

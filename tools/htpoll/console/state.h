@@ -5,6 +5,7 @@
 
 #include "options.h"
 #include "output.h"
+#include "station_lines.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,14 +23,14 @@ namespace console {
 // Milliseconds since the epoch, as the page's clock counts.
 int64_t NowMs();
 
-enum class CommandType { AddGate, RemoveGate, Write, Explain };
+enum class CommandType { AddGate, RemoveGate, Write, Explain, WarmStart };
 
 // A request of the page that needs the driver: run by the polling thread
 // between two transactions. `done` is called there once, with an HTTP
 // status and a message for the page.
 struct Command {
     CommandType type = CommandType::Explain;
-    std::string gate;   // as typed on the page
+    std::string gate;   // as typed on the page; the station letter of a warm start
     uint64_t id = 0;    // of the gate to remove
     int64_t value = 0;  // to write, range-checked for the gate's kind
     std::string source; // who asked: the peer's address
@@ -63,6 +64,8 @@ public:
     void Plan(const std::string &summary, double cycleMs);
     void Trace(const std::string &decoded);
     void Written(const std::string &line);
+    // The stations' condition as the polling thread knows it.
+    void Lines(const std::map<char, StationStatus> &stations, const std::string &health);
     // Takes the oldest command, if any.
     bool Take(Command &command);
     // Waits up to `wait` for a command to arrive.
@@ -113,6 +116,8 @@ private:
     std::deque<Command> queue_;
     std::deque<std::string> trace_, writes_;
     std::map<char, std::deque<Second>> seconds_;
+    std::map<char, StationStatus> stations_;
+    std::string health_ = "ok";
     std::vector<double> times_; // a ring of kTimes
     size_t nextTime_ = 0;
     uint64_t count_ = 0, retries_ = 0;

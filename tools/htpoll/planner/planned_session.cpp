@@ -17,6 +17,9 @@ namespace {
 
 // The fixed gap of the driver when the INT file sets none.
 constexpr uint32_t kDefaultIfgMs = 10;
+// A read of a station that is backed off after a silence: not sent, and
+// its gates left out of the poll's output.
+constexpr int32_t kNotAsked = -2;
 
 std::string Reason() {
     return LastDriverMessage().empty() ? std::string() : "; driver: " + LastDriverMessage();
@@ -42,6 +45,11 @@ public:
             return reply;
         }
         const ParsedGate &first = read.first;
+        const char station = static_cast<char>(first.station);
+        if (!session_.DueForPolling(station)) {
+            reply.result = kNotAsked;
+            return reply;
+        }
         IoRequest io{};
         io.gateAddress = {first.station, first.memoryType, first.address, first.bit, first.width};
         io.gateType = read.gateType;
@@ -65,6 +73,7 @@ public:
         } else {
             outcome.kind = diagnosis.kind;
             outcome.failure = diagnosis.text;
+            session_.AddRecoveryHint(outcome);
             if (!session_.options_.quiet) {
                 std::string what = std::string(read.block ? "BlockRead" : "SingleRead") + " of " +
                                    planner::GateName(first) +
@@ -77,6 +86,10 @@ public:
         }
         anyRead_ = true;
         session_.statistics_.Add(outcome);
+        session_.Learn(station, outcome);
+        if (outcome.kind == FailureKind::OccupationLost) {
+            session_.Recover(station);
+        }
         if (session_.console_ != nullptr) {
             session_.console_->state().Record(0, static_cast<char>(first.station), outcome);
             // The page's commands wait no longer than one read, as between
@@ -143,8 +156,8 @@ void DriverSession::PollPlanned(uint64_t poll) {
         const planner::GateResult &result = cycle.gates[i];
         auto found = std::find_if(gates_.begin(), gates_.end(),
                                   [&ids, i](const Gate &gate) { return gate.id == ids[i]; });
-        if (!result.done || found == gates_.end()) {
-            continue; // the cycle was stopped before its read, or the gate removed
+        if (!result.done || found == gates_.end() || result.result == kNotAsked) {
+            continue; // the cycle was stopped before its read, the gate removed, or backed off
         }
         const Gate &gate = *found;
         Outcome outcome;
