@@ -57,4 +57,16 @@ ReplayPlan BuildReplayPlan(const TraceFile &trace);
 // derive.
 std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan);
 
+// The host side of every session of a trace (of one port): one INT file
+// whose station letters hold for every session, the htpoll runs of each
+// session, and a script that replays the trace at `tracePath` session by
+// session (`port`: the --replay-port it needs, or "").
+struct HostPlan {
+    std::string text; // for the support engineer: INT file, commands, notes
+    std::string intFile;
+    std::string script;
+};
+HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
+                          const std::string &port);
+
 } // namespace htsim
