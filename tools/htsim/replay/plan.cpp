@@ -187,8 +187,7 @@ namespace {
 
 // The stations the telegrams of `trace` address, in the order of their
 // first telegram.
-std::vector<StationAddress> AddressedStations(const TraceFile &trace) {
-    std::vector<StationAddress> stations;
+void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &stations) {
     for (const TraceEvent &event : trace.events) {
         StationAddress station;
         std::string body;
@@ -197,7 +196,6 @@ std::vector<StationAddress> AddressedStations(const TraceFile &trace) {
             stations.push_back(station);
         }
     }
-    return stations;
 }
 
 struct SessionPlan {
@@ -353,12 +351,11 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
 HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
                           const std::string &port) {
     HostPlan result;
-    TraceFile whole;
-    for (const TraceFile &session : sessions) {
-        whole.events.insert(whole.events.end(), session.events.begin(), session.events.end());
-    }
     // One lettering for every session: a station keeps its letter.
-    const std::vector<StationAddress> stations = AddressedStations(whole);
+    std::vector<StationAddress> stations;
+    for (const TraceFile &session : sessions) {
+        AddAddressedStations(session, stations);
+    }
     const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
     std::string commands;
     std::string script = "#!/bin/sh\n"
