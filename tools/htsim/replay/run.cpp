@@ -173,6 +173,7 @@ int PrintHostPlan(const Options &options, const TraceFile &trace) {
     std::free(absolute);
     const HostPlan plan = PlanHostSessions(SplitSessions(trace), tracePath, options.replayPort);
     std::fputs(plan.text.c_str(), stdout);
+    std::fflush(stdout); // before the note on standard error
     if (options.hostPlanDir.empty()) {
         return 0;
     }
