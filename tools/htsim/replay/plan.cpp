@@ -94,93 +94,109 @@ void MarkPurged(ReplayPlan &plan, size_t count) {
 
 } // namespace
 
-ReplayPlan BuildReplayPlan(const TraceFile &trace) {
-    ReplayPlan plan;
-    plan.monotonic = trace.monotonic;
-    const TraceEvent *lastObservable = nullptr;
-    const TraceEvent *lastFrame = nullptr;
-    const TraceEvent *lastAny = nullptr;
-    bool transactionStart = true;
-    bool opened = false;
-    bool lastWasEot = false;
-    const std::vector<TraceEvent> &events = trace.events;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const TraceEvent &event = events[i];
-        switch (event.kind) {
-        case TraceEventKind::Open:
-            if (plan.opens++ == 0) {
-                plan.baud = event.number;
-                plan.format = event.format;
-                plan.timeoutMs = event.timeoutMs;
-                plan.gapMs = event.gapMs;
-            }
-            opened = true;
-            transactionStart = true;
-            break;
-        case TraceEventKind::Attempt:
-            transactionStart = transactionStart || event.number == 1;
-            break;
-        case TraceEventKind::Purge:
-            MarkPurged(plan, static_cast<size_t>(event.number));
-            break;
-        case TraceEventKind::Driver: {
-            ReplayStep step;
-            step.line = event.line;
-            step.bytes = event.bytes;
+void PlanBuilder::Add(const TraceEvent &event) {
+    const bool continued = piecesOpen_ && event.kind == TraceEventKind::Driver;
+    piecesOpen_ = false;
+    switch (event.kind) {
+    case TraceEventKind::Open:
+        if (plan_.opens++ == 0) {
+            plan_.baud = event.number;
+            plan_.format = event.format;
+            plan_.timeoutMs = event.timeoutMs;
+            plan_.gapMs = event.gapMs;
+        }
+        opened_ = true;
+        transactionStart_ = true;
+        break;
+    case TraceEventKind::Attempt:
+        transactionStart_ = transactionStart_ || event.number == 1;
+        break;
+    case TraceEventKind::Purge:
+        MarkPurged(plan_, static_cast<size_t>(event.number));
+        break;
+    case TraceEventKind::Driver:
+        if (continued) {
             // A write that the trace shows in pieces is one frame: the
             // driver writes each frame with one call.
-            while (i + 1 < events.size() && events[i + 1].kind == TraceEventKind::Driver &&
-                   !step.bytes.empty() && step.bytes.back() != kCr) {
-                step.bytes += events[++i].bytes;
-            }
-            step.timed = lastObservable != nullptr && !transactionStart && trace.monotonic;
-            step.sinceLast = lastObservable != nullptr ? Between(*lastObservable, event) : 0;
-            step.afterEot = lastWasEot;
-            step.afterOpen = opened && !plan.steps.empty();
-            StationAddress station;
-            std::string body;
-            if (TelegramParts(step.bytes, station, body)) {
-                bool known = false;
-                for (const StationAddress &s : plan.stations) {
-                    known = known || s == station;
-                }
-                if (!known) {
-                    plan.stations.push_back(station);
-                }
-            }
-            plan.steps.push_back(step);
-            lastObservable = &event;
-            lastFrame = &event;
-            transactionStart = false;
-            opened = false;
-            lastWasEot = false;
-            break;
+            plan_.steps.back().bytes += event.bytes;
+        } else {
+            AddStep(event);
         }
-        case TraceEventKind::Controller: {
-            ReplayAnswer answer;
-            answer.line = event.line;
-            answer.bytes = event.bytes;
-            if (lastFrame == nullptr) {
-                plan.leading.push_back(answer);
-            } else {
-                answer.delay = Between(*lastFrame, event);
-                plan.steps.back().answers.push_back(answer);
-            }
-            lastObservable = &event;
-            lastWasEot = !event.bytes.empty() && event.bytes.back() == kCr &&
-                         event.bytes.find(kEot) != std::string::npos;
-            break;
+        piecesOpen_ = plan_.steps.back().bytes.back() != kCr;
+        break;
+    case TraceEventKind::Controller: {
+        ReplayAnswer answer;
+        answer.line = event.line;
+        answer.bytes = event.bytes;
+        if (!frameSeen_) {
+            plan_.leading.push_back(answer);
+        } else {
+            answer.delay = Since(lastFrame_, event);
+            plan_.steps.back().answers.push_back(answer);
         }
-        case TraceEventKind::TimeOut:
-        case TraceEventKind::Other:
-            break;
-        }
-        lastAny = &event;
-        if (lastFrame != nullptr && !plan.steps.empty() && lastAny != nullptr) {
-            plan.steps.back().tail = Between(*lastFrame, *lastAny);
+        lastObservable_ = Moment{event.wall, event.monotonic};
+        observableSeen_ = true;
+        lastWasEot_ = !event.bytes.empty() && event.bytes.back() == kCr &&
+                      event.bytes.find(kEot) != std::string::npos;
+        break;
+    }
+    case TraceEventKind::TimeOut:
+    case TraceEventKind::Other:
+        break;
+    }
+    if (frameSeen_) {
+        plan_.steps.back().tail = Since(lastFrame_, event);
+    }
+}
+
+Micros PlanBuilder::Since(const Moment &from, const TraceEvent &to) {
+    if (from.monotonic >= 0 && to.monotonic >= 0) {
+        return to.monotonic - from.monotonic;
+    }
+    return to.wall - from.wall;
+}
+
+void PlanBuilder::AddStep(const TraceEvent &event) {
+    ReplayStep step;
+    step.line = event.line;
+    step.bytes = event.bytes;
+    step.timed = observableSeen_ && !transactionStart_;
+    step.sinceLast = observableSeen_ ? Since(lastObservable_, event) : 0;
+    step.afterEot = lastWasEot_;
+    step.afterOpen = opened_ && !plan_.steps.empty();
+    StationAddress station;
+    std::string body;
+    if (TelegramParts(step.bytes, station, body) &&
+        std::find(plan_.stations.begin(), plan_.stations.end(), station) == plan_.stations.end()) {
+        plan_.stations.push_back(station);
+    }
+    plan_.steps.push_back(std::move(step));
+    lastObservable_ = Moment{event.wall, event.monotonic};
+    lastFrame_ = lastObservable_;
+    observableSeen_ = true;
+    frameSeen_ = true;
+    transactionStart_ = false;
+    opened_ = false;
+    lastWasEot_ = false;
+}
+
+ReplayPlan PlanBuilder::Finish(bool monotonic) {
+    plan_.monotonic = monotonic;
+    if (!monotonic) {
+        // The older form's stamps step in milliseconds: nothing is timed.
+        for (ReplayStep &step : plan_.steps) {
+            step.timed = false;
         }
     }
-    return plan;
+    return std::move(plan_);
+}
+
+ReplayPlan BuildReplayPlan(const TraceFile &trace) {
+    PlanBuilder builder;
+    for (const TraceEvent &event : trace.events) {
+        builder.Add(event);
+    }
+    return builder.Finish(trace.monotonic);
 }
 
 namespace {

@@ -188,9 +188,9 @@ int PrintHostPlan(const Options &options, const TraceFile &trace) {
     return 0;
 }
 
-// Reads the trace and keeps the port and session asked for; exit status 2
-// with the reason on standard error when it cannot be replayed, 1 when a
-// stop signal cut the reading short, else -1.
+// Reads the whole trace for the host plan and keeps the port asked for;
+// exit status 2 with the reason on standard error when it cannot be used, 1
+// when a stop signal cut the reading short, else -1.
 int LoadTrace(const Options &options, const sigset_t &waitMask,
               volatile std::sig_atomic_t &stopRequested, TraceFile &trace) {
     TraceSource source{-1, &waitMask, &stopRequested, false};
@@ -219,13 +219,6 @@ int LoadTrace(const Options &options, const sigset_t &waitMask,
                      "(--replay-truncated)\n",
                      options.replay.c_str(), trace.truncatedLine, kTruncatedReason);
     }
-    if (!options.hostPlan && options.replayPort.empty() && trace.ports.size() > 1) {
-        std::fprintf(stderr,
-                     "htsim: %s: the trace holds %zu ports (%s); replay one with --replay-port "
-                     "NAME\n",
-                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
-        return 2;
-    }
     if ((!options.replayPort.empty() && !KeepPort(trace, options.replayPort, error)) ||
         (options.replaySession != 0 && !KeepSession(trace, options.replaySession, error))) {
         std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
@@ -234,19 +227,90 @@ int LoadTrace(const Options &options, const sigset_t &waitMask,
     return -1;
 }
 
+// Reads the trace line by line into the plan of the port and session asked
+// for, without holding the trace; exit status as LoadTrace.
+int LoadPlan(const Options &options, const sigset_t &waitMask,
+             volatile std::sig_atomic_t &stopRequested, ReplayPlan &plan) {
+    TraceSource source{-1, &waitMask, &stopRequested, false};
+    std::FILE *in = OpenTraceSource(options.replay, source);
+    if (in == nullptr) {
+        std::fprintf(stderr, "htsim: cannot open the trace %s: %s\n", options.replay.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    PlanBuilder builder;
+    long opens = 0; // of the port kept
+    const std::string &port = options.replayPort;
+    const long session = options.replaySession;
+    auto keep = [&](const TraceEvent &event) {
+        if (!port.empty() && event.port != port) {
+            return;
+        }
+        opens += event.kind == TraceEventKind::Open ? 1 : 0;
+        // Lines before the first open belong to the first session.
+        if (session == 0 || std::max(opens, 1L) == session) {
+            builder.Add(event);
+        }
+    };
+    TraceFile trace;
+    std::string error;
+    TraceReadOptions readOptions;
+    readOptions.allowTruncated = options.replayTruncated;
+    const bool read = ReadTraceStream(in, trace, keep, error, readOptions);
+    std::fclose(in);
+    if (stopRequested != 0) {
+        std::fprintf(stderr, "htsim: stopped before serving\n");
+        return 1;
+    }
+    if (!read) {
+        std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
+        return 2;
+    }
+    if (trace.truncatedLine != 0) {
+        std::fprintf(stderr,
+                     "htsim: %s: line %zu: %s; replayed up to the line before it "
+                     "(--replay-truncated)\n",
+                     options.replay.c_str(), trace.truncatedLine, kTruncatedReason);
+    }
+    if (port.empty() && trace.ports.size() > 1) {
+        std::fprintf(stderr,
+                     "htsim: %s: the trace holds %zu ports (%s); replay one with --replay-port "
+                     "NAME\n",
+                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
+        return 2;
+    }
+    if (!port.empty() &&
+        std::find(trace.ports.begin(), trace.ports.end(), port) == trace.ports.end()) {
+        std::fprintf(stderr, "htsim: %s: no line of port %s in the trace; it holds %s\n",
+                     options.replay.c_str(), port.c_str(), PortList(trace).c_str());
+        return 2;
+    }
+    const long sessions = std::max(opens, 1L);
+    if (session > sessions) {
+        std::fprintf(stderr,
+                     "htsim: %s: --replay-session %ld: the trace has %ld session%s (opens of the "
+                     "port)\n",
+                     options.replay.c_str(), session, sessions, sessions == 1 ? "" : "s");
+        return 2;
+    }
+    plan = builder.Finish(trace.monotonic);
+    return -1;
+}
+
 } // namespace
 
 int RunReplay(const Options &options, const sigset_t &waitMask,
               volatile std::sig_atomic_t &stopRequested) {
-    TraceFile trace;
-    const int failed = LoadTrace(options, waitMask, stopRequested, trace);
+    if (options.hostPlan) {
+        TraceFile trace;
+        const int failed = LoadTrace(options, waitMask, stopRequested, trace);
+        return failed >= 0 ? failed : PrintHostPlan(options, trace);
+    }
+    ReplayPlan plan;
+    const int failed = LoadPlan(options, waitMask, stopRequested, plan);
     if (failed >= 0) {
         return failed;
     }
-    if (options.hostPlan) {
-        return PrintHostPlan(options, trace);
-    }
-    const ReplayPlan plan = BuildReplayPlan(trace);
     if (plan.steps.empty()) {
         std::fprintf(stderr, "htsim: %s: no frame of the driver in the trace\n",
                      options.replay.c_str());

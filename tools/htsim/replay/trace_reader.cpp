@@ -215,7 +215,9 @@ struct PortState {
 
 class TraceLines {
 public:
-    TraceLines(TraceFile &trace, std::string &error) : trace_(trace), error_(error) {}
+    TraceLines(TraceFile &trace, const TraceSink &sink, std::string &error)
+        : trace_(trace), sink_(sink), error_(error) {}
+    size_t Events() const { return events_; }
 
     // One whole line of the file; false with the error set.
     bool Take(const std::string &line, size_t number);
@@ -236,7 +238,9 @@ private:
     }
 
     TraceFile &trace_;
+    const TraceSink &sink_;
     std::string &error_;
+    size_t events_ = 0;
     std::map<std::string, PortState> ports_;
 };
 
@@ -268,7 +272,8 @@ bool TraceLines::Add(TraceEvent event, PortState &port) {
                 ? (event.timeoutMs + event.gapMs) * kMillisecond + 1000 * kMillisecond
                 : kLatestAnswerUnknown;
     }
-    trace_.events.push_back(std::move(event));
+    sink_(event);
+    ++events_;
     return true;
 }
 
@@ -368,8 +373,17 @@ bool TraceLines::Take(const std::string &current, size_t number) {
 
 bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error,
                const TraceReadOptions &options) {
+    std::vector<TraceEvent> events;
+    const bool read = ReadTraceStream(
+        in, trace, [&events](const TraceEvent &event) { events.push_back(event); }, error, options);
+    trace.events = std::move(events);
+    return read;
+}
+
+bool ReadTraceStream(std::FILE *in, TraceFile &trace, const TraceSink &sink, std::string &error,
+                     const TraceReadOptions &options) {
     trace = TraceFile{};
-    TraceLines lines(trace, error);
+    TraceLines lines(trace, sink, error);
     // Lines are read whole but kept within bounds: the longest trace line is
     // a few kilobytes.
     constexpr size_t kLongestLine = 64 * 1024;
@@ -414,7 +428,7 @@ bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error,
             "reading stopped after line " + std::to_string(number) + ": " + std::strerror(errno);
         return false;
     }
-    if (trace.events.empty()) {
+    if (lines.Events() == 0) {
         error = "line " + std::to_string(number) + ": no line of a driver trace in the file";
         return false;
     }

@@ -8,6 +8,7 @@
 #include "sim_time.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,5 +72,11 @@ bool UnescapeTraceText(const std::string &text, std::string &bytes);
 // overflows.
 bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error,
                const TraceReadOptions &options = {});
+
+// The same, handing each event to `sink` as it is read instead of keeping
+// it in `trace.events` (which stays empty): a long trace need not be held.
+using TraceSink = std::function<void(const TraceEvent &)>;
+bool ReadTraceStream(std::FILE *in, TraceFile &trace, const TraceSink &sink, std::string &error,
+                     const TraceReadOptions &options = {});
 
 } // namespace htsim
