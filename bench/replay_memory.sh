@@ -25,7 +25,7 @@ ready=$(date +%s.%N)
 peak=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
 kill -TERM "$pid"
 wait "$pid" || true
-echo "replay: ready to serve after $(echo "$ready - $start" | bc) s, peak resident $((peak / 1024)) MB"
+echo "replay: ready to serve after $(awk -v a="$start" -v b="$ready" 'BEGIN { printf "%.1f", b - a }') s, peak resident $((peak / 1024)) MB"
 /usr/bin/time -f "host plan: %e s, peak resident %M KB" "$htsim" --replay "$work/big.trace" \
     --host-plan > /dev/null 2> "$work/plan.err" || true
 tail -1 "$work/plan.err"
