@@ -16,7 +16,7 @@ export HTSIM=$build/tools/htsim/htsim HTPOLL=$build/tools/htpoll/htpoll
 work=$(mktemp -d)
 busy=()
 cleanup() {
-    for pid in "${busy[@]}"; do
+    for pid in "${busy[@]}" ${SIM_PID:-}; do
         kill "$pid" 2> /dev/null || true
     done
     rm -rf "$work"
