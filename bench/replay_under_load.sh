@@ -22,7 +22,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work"
+cd "$work" || exit 1
 for _ in 1 2; do
     (while :; do :; done) &
     busy+=($!)

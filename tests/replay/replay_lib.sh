@@ -86,7 +86,7 @@ record_sessions() {
 # record_two_ports TRACE: two instances of the driver share one trace file,
 # each polling its own htsim at the same time.
 record_two_ports() {
-    local trace=$1 first second firstPid
+    local trace=$1 first second firstPid firstPort
     write_int plant.INT
     rm -f "$trace"
     start_htsim first.out first.err --station 01:02 --station 01:03:05 --seed 8 --garbage 0.1 ||
