@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build-fuzz}")
 seconds=${FUZZ_SECONDS:-60}
 fuzzers=(fuzz_transaction fuzz_host_record fuzz_receive fuzz_int_file fuzz_store_data
-         fuzz_gate_parse fuzz_fixed_width fuzz_console_request)
+         fuzz_gate_parse fuzz_fixed_width fuzz_console_request fuzz_replay_trace)
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -25,11 +25,13 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DQORHT_FUZZ=ON > /dev/null
 cmake --build "$build" -j 2 --target "${fuzzers[@]}"
 
 run() {
-    local fuzzer=$1 corpus="$probe/$1"
+    local fuzzer=$1 corpus="$probe/$1" seeds=()
     mkdir -p "$corpus"
+    # The replay's fuzzer starts from the recorded traces as well.
+    [ "$fuzzer" = fuzz_replay_trace ] && seeds=("$root/tests/replay")
     if "$build/fuzz/$fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
         -dict="$root/fuzz/dict/$fuzzer.dict" -artifact_prefix="$probe/$fuzzer-" \
-        "$corpus" "$root/fuzz/corpus/$fuzzer" > "$probe/$fuzzer.log" 2>&1; then
+        "$corpus" "$root/fuzz/corpus/$fuzzer" "${seeds[@]}" > "$probe/$fuzzer.log" 2>&1; then
         local runs
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$probe/$fuzzer.log")
         echo "$fuzzer: ${runs:-?} executions in ${seconds} s, no findings"

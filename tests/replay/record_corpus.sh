@@ -17,3 +17,9 @@ grep -v '^#' "$here/corpus.list" | while IFS='|' read -r name simOptions pollOpt
     cp "$name.trace" "$here/$name.trace"
     echo "recorded $name.trace: $(grep -c ' -> ' "$name.trace") frames of the driver"
 done
+record_sessions sessions.trace
+cp sessions.trace "$here/sessions.trace"
+echo "recorded sessions.trace: $(grep -c ' == open ' sessions.trace) sessions"
+record_two_ports two-ports.trace
+cp two-ports.trace "$here/two-ports.trace"
+echo "recorded two-ports.trace: $(grep -c ' == open ' two-ports.trace) opens"

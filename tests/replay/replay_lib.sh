@@ -63,3 +63,46 @@ results() {
     sed -e 's/[0-9][0-9.]* ms//g' -e 's/at [0-9T:.Z-]*//' -e 's|pts/[0-9]*||g' \
         -e 's/file handle [0-9]*//' -e 's/ [0-9.]*%//g' "$1"
 }
+
+# record_sessions TRACE: six runs of htpoll append to one trace, each its
+# own session (an open of the port), with other gates and stations.
+record_sessions() {
+    local trace=$1 run
+    write_int plant.INT
+    rm -f "$trace"
+    start_htsim sim.out sim.err --station 01:02 --station 01:03:05 --seed 5 --garbage 0.1 \
+        --extra-eot 0.2 || return 1
+    for run in "AWR00010" "BWR00020" "-n 2 -r 0 AWR00010 BWR00020" "BWR00030" "-c 3 AWR00100" \
+        "AWR00011"; do
+        # shellcheck disable=SC2086
+        QORHT_TRACE=$PWD/$trace "$HTPOLL" --int plant.INT -p "$SIM_PORT" -t 300 $run \
+            >> "$trace.result" 2>&1
+    done
+    kill "$SIM_PID"
+    wait "$SIM_PID" 2> /dev/null
+    return 0
+}
+
+# record_two_ports TRACE: two instances of the driver share one trace file,
+# each polling its own htsim at the same time.
+record_two_ports() {
+    local trace=$1 first second firstPid firstPort
+    write_int plant.INT
+    rm -f "$trace"
+    start_htsim first.out first.err --station 01:02 --station 01:03:05 --seed 8 --garbage 0.1 ||
+        return 1
+    first=$SIM_PID
+    firstPort=$SIM_PORT
+    start_htsim second.out second.err --station 01:02 --station 01:03:05 --seed 9 --nak 0.1 ||
+        return 1
+    second=$SIM_PID
+    QORHT_TRACE=$PWD/$trace "$HTPOLL" --int plant.INT -p "$firstPort" -t 300 -n 3 -r 20 \
+        AWR00010 BWR00020 > "$trace.first" 2>&1 &
+    firstPid=$!
+    QORHT_TRACE=$PWD/$trace "$HTPOLL" --int plant.INT -p "$SIM_PORT" -t 300 -n 3 -r 20 \
+        BWR00020 AWR00010 > "$trace.second" 2>&1
+    wait "$firstPid"
+    kill "$first" "$second"
+    wait "$first" "$second" 2> /dev/null
+    return 0
+}

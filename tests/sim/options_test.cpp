@@ -204,6 +204,20 @@ TEST(OptionsTest, MistakesAreNamedInTheMessage) {
         {{"--replay", "t.trace", "--replay-tolerance-ms", "0"}, "milliseconds from 1"},
         {{"--replay", ""}, "bad value '' for --replay"},
         {{"--compare", "a.trace"}, "--compare needs two trace files"},
+        {{"--replay", "t.trace", "--baud", "9600"},
+         "--baud has no meaning with --replay: the replay plays the recorded timing"},
+        {{"--replay", "t.trace", "--garbage", "0.2"},
+         "--garbage has no meaning with --replay: the replay sends the recorded answers"},
+        {{"--replay", "t.trace", "--drop", "0.2"}, "--drop has no meaning with --replay"},
+        {{"--replay", "t.trace", "--scan-ms", "5"}, "--scan-ms has no meaning with --replay"},
+        {{"--replay", "t.trace", "--image", "x.img"}, "--image has no meaning with --replay"},
+        {{"--replay", "t.trace", "--host-line", "9600:7O1"},
+         "--host-line has no meaning with --replay"},
+        {{"--replay", "t.trace", "--replay-session", "0"}, "a session number from 1"},
+        {{"--replay", "t.trace", "--host-plan-dir", "d"}, "--host-plan-dir needs --host-plan"},
+        {{"--replay", "t.trace", "--host-plan", "--replay-session", "2"},
+         "--host-plan plans every session"},
+        {{"--station", "01:02", "--replay-strict-timing"}, "the replay options need --replay"},
         {{"--compare", "a", "b", "--replay", "c"}, "--compare stands alone"},
     };
     for (const Case &c : cases) {
@@ -232,6 +246,19 @@ TEST(OptionsTest, ReplayTakesItsStationsFromTheTrace) {
     EXPECT_EQ(options.replaySpeed, 2.5);
     EXPECT_EQ(options.replayTolerance, 50 * kMillisecond);
     EXPECT_TRUE(options.stations.empty());
+    // The line's format means something to a replay on a device.
+    Options device;
+    ASSERT_EQ(Parse({"--replay", "t.trace", "--device", "/dev/ttyS0", "--baud", "9600",
+                     "--replay-strict-timing", "--replay-truncated", "--replay-session", "3",
+                     "--replay-port", "pts/4"},
+                    device, message),
+              ParseOutcome::Run)
+        << message;
+    EXPECT_EQ(device.format.baud, 9600);
+    EXPECT_TRUE(device.replayStrictTiming);
+    EXPECT_TRUE(device.replayTruncated);
+    EXPECT_EQ(device.replaySession, 3);
+    EXPECT_EQ(device.replayPort, "pts/4");
     Options compare;
     ASSERT_EQ(Parse({"--compare", "a.trace", "b.trace"}, compare, message), ParseOutcome::Run);
     EXPECT_EQ(compare.compare, (std::vector<std::string>{"a.trace", "b.trace"}));
@@ -278,6 +305,11 @@ TEST(OptionsTest, HelpListsEveryOptionWithAnExample) {
                              "--replay-speed",
                              "--replay-tolerance-ms",
                              "--host-plan",
+                             "--host-plan-dir",
+                             "--replay-strict-timing",
+                             "--replay-truncated",
+                             "--replay-session",
+                             "--replay-port",
                              "--compare"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }

@@ -5,6 +5,7 @@
 #include "replay/compare.h"
 #include "replay/plan.h"
 #include "replay/player.h"
+#include "replay/sessions.h"
 #include "replay/trace_reader.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,40 @@ TEST(ReplayTraceReader, RefusesWhatIsNoDriverTraceWithTheLineAndTheReason) {
         {"2026-12-12T18:04:05.123Z +12.500000 pts/1 => <ENQ>\n", "line 1: no direction"},
         {"2026-12-12T18:04:05.123Z <- <EOT> [time-out soon]\n", "line 1: time-out mark"},
         {"\n\n", "no line of a driver trace"},
+        // An arrow with nothing after it: no event at all, once a crash.
+        {"2026-12-13T02:07:32.134Z -> \n", "line 1: no bytes after the direction"},
+        // Cut inside the time stamp, and inside a frame.
+        {"2026-12-12T18:04:05.123Z -> <ENQ>01<CR>\n2026-12-12T18:0",
+         "line 2: the trace ends inside a line (truncated?)"},
+        {"2026-12-12T18:04:05.123Z -> <ENQ>01<CR>\n2026-12-12T18:04:05.124Z <- <STX>00",
+         "line 2: the trace ends inside a line (truncated?)"},
+        // Numbers beyond what the clock or the driver's fields hold.
+        {"2026-12-12T18:04:05.123Z +9223372036855.000000 pts/1 -> <ENQ>01<CR>\n",
+         "line 1: monotonic stamp \"+9223372036855.000000\""},
+        {"2026-12-12T18:04:05.123Z +1.000000 pts/1 == open pts/1 19200 7E1 timeout 300 ifg "
+         "9223372036854775807 qorht 1\n",
+         "line 1: ifg \"9223372036854775807\" not a number of milliseconds"},
+        {"2026-12-12T18:04:05.123Z +1.000000 pts/1 == open pts/1 99999999999 7E1 qorht 1\n",
+         "line 1: baud rate"},
+        {"2026-12-12T18:04:05.123Z +1.000000 pts/1 == purge 99999999999999 bytes\n",
+         "line 1: purge count"},
+        // Monotonic time running backwards on one port; another port's
+        // clock is its own line's business only when it runs forwards.
+        {"2026-12-12T18:04:05.123Z +5.000000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:04:05.124Z +7.000000 pts/2 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:04:05.125Z +4.999999 pts/1 <- <EOT><CR>\n",
+         "line 3: monotonic stamp runs backwards: 4.999999 s after 5.000000 s at line 1"},
+        // An answer 29,000 years after its frame, and one later than a
+        // 300 ms time-out and 10 ms gap allow.
+        {"2026-12-12T18:04:05.123Z +1.000000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:04:05.124Z +915151392000.000000 pts/1 <- <EOT><CR>\n",
+         "line 2: an answer 915151391999.000 s after the driver's line 1"},
+        {"2026-12-12T18:04:05.123Z +1.000000 pts/1 == open pts/1 19200 7E1 timeout 300 ifg 10 "
+         "qorht 1\n"
+         "2026-12-12T18:04:05.124Z +1.000000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:04:06.435Z +2.311000 pts/1 <- <EOT><CR>\n",
+         "line 3: an answer 1.311 s after the driver's line 2, later than the open line's "
+         "time-out and gap allow (1.310 s at most)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
@@ -134,6 +169,59 @@ TEST(ReplayTraceReader, RefusesWhatIsNoDriverTraceWithTheLineAndTheReason) {
         Read(c.first, false, &error);
         EXPECT_NE(error.find(c.second), std::string::npos) << error;
     }
+}
+
+TEST(ReplayTraceReader, ACutTraceIsReadUpToItsLastWholeLineWhenAsked) {
+    const std::string cut = std::string(kTrace).substr(0, std::string(kTrace).size() - 20);
+    std::FILE *in = fmemopen(const_cast<char *>(cut.data()), cut.size(), "rb");
+    TraceFile trace;
+    std::string error;
+    TraceReadOptions options;
+    options.allowTruncated = true;
+    ASSERT_TRUE(ReadTrace(in, trace, error, options)) << error;
+    std::fclose(in);
+    EXPECT_EQ(trace.truncatedLine, 15u);
+    EXPECT_EQ(trace.events.back().line, 14u);
+    EXPECT_EQ(BuildReplayPlan(trace).steps.size(), 5u);
+}
+
+// Compare of traces without a frame, or with one that ends before the
+// other: the report names the last line, never the end of an empty list.
+TEST(ReplayCompare, ATraceWithoutFramesIsComparedWithoutACrash) {
+    char directory[] = "/tmp/replay_empty_XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string a = std::string(directory) + "/a.trace";
+    const std::string b = std::string(directory) + "/b.trace";
+    const struct {
+        const char *a;
+        const char *b;
+        int status;
+    } cases[] = {
+        {"2026-12-13T02:07:32.134Z -> \n", "2026-12-13T02:07:32.134Z -> <ENQ>01<CR>\n", 2},
+        {"2026-12-13T02:07:32.134Z == open pts/1 19200 7E1 qorht 1\n",
+         "2026-12-13T02:07:32.134Z -> <ENQ>01<CR>\n", 1},
+    };
+    for (const auto &c : cases) {
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(std::string(c.a) + (swapped ? " second" : " first"));
+            for (const auto &[path, text] :
+                 {std::pair{a, swapped ? c.b : c.a}, std::pair{b, swapped ? c.a : c.b}}) {
+                std::FILE *file = std::fopen(path.c_str(), "wb");
+                ASSERT_NE(file, nullptr);
+                std::fputs(text, file);
+                std::fclose(file);
+            }
+            char *said = nullptr;
+            size_t size = 0;
+            std::FILE *out = open_memstream(&said, &size);
+            EXPECT_EQ(CompareTraces(a, b, 20 * kMillisecond, out), c.status);
+            std::fclose(out);
+            std::free(said);
+        }
+    }
+    std::remove(a.c_str());
+    std::remove(b.c_str());
+    rmdir(directory);
 }
 
 TEST(ReplayPlan, ExpectsTheDriverFramesAndTimesOnlyThoseWithinATransaction) {
@@ -167,6 +255,38 @@ TEST(ReplayPlan, ExpectsTheDriverFramesAndTimesOnlyThoseWithinATransaction) {
     EXPECT_EQ(plan.stations[0], (StationAddress{1, 2, -1}));
 }
 
+// A piece of garbage read ahead before the driver's NAK, then the purge
+// before the next attempt: the purge's count goes back over the NAK to the
+// piece, and over part of the line before it.
+TEST(ReplayPlan, APurgeDiscardsTheLastBytesReadWhateverFrameTheyFollowed) {
+    const TraceFile trace =
+        Read("2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
+             "qorht 1\n"
+             "2026-12-12T18:00:00.000Z +1.000000 pts/3 == attempt 1\n"
+             "2026-12-12T18:00:00.010Z +1.010000 pts/3 -> <ENQ>01<CR>\n"
+             "2026-12-12T18:00:00.011Z +1.011000 pts/3 <- <STX>0010200<3C>\n"
+             "2026-12-12T18:00:00.015Z +1.015000 pts/3 <- 40000007<CR>\n"
+             "2026-12-12T18:00:00.020Z +1.020000 pts/3 -> <NAK>0FF<CR>\n"
+             "2026-12-12T18:00:00.025Z +1.025000 pts/3 <- xy\n"
+             "2026-12-12T18:00:00.030Z +1.030000 pts/3 == attempt 2\n"
+             "2026-12-12T18:00:00.030Z +1.030000 pts/3 == purge 13 bytes\n"
+             "2026-12-12T18:00:00.040Z +1.040000 pts/3 -> <ENQ>01<CR>\n");
+    const ReplayPlan plan = BuildReplayPlan(trace);
+    ASSERT_EQ(plan.steps.size(), 3u);
+    const std::vector<ReplayAnswer> &first = plan.steps[0].answers;
+    // 13 = "xy" + "40000007<CR>" (9) + the last 2 bytes of the line before.
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].bytes, "\x02"
+                              "001020");
+    EXPECT_FALSE(first[0].purged);
+    EXPECT_EQ(first[1].bytes, "0<");
+    EXPECT_TRUE(first[1].purged);
+    EXPECT_EQ(first[1].delay, first[0].delay);
+    EXPECT_TRUE(first[2].purged);
+    ASSERT_EQ(plan.steps[1].answers.size(), 1u);
+    EXPECT_TRUE(plan.steps[1].answers[0].purged);
+}
+
 TEST(ReplayPlan, HostPlanNamesStationsGapTimeOutAndGates) {
     const std::string text = HostPlanText(Read(kTrace), BuildReplayPlan(Read(kTrace)));
     EXPECT_NE(text.find("IFG = 10\n"), std::string::npos) << text;
@@ -175,6 +295,65 @@ TEST(ReplayPlan, HostPlanNamesStationsGapTimeOutAndGates) {
     EXPECT_NE(text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 AWR00010\n"),
               std::string::npos)
         << text;
+}
+
+// Two ports in one file, three sessions of pts/3: the first addresses
+// 01:03 alone, the second 01:02 and 01:03, the third nothing.
+const char kSessions[] =
+    "2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1\n"
+    "2026-12-12T18:00:00.000Z +1.000000 pts/4 == open pts/4 9600 7E1 timeout 500 ifg 20 qorht 1\n"
+    "2026-12-12T18:00:00.001Z +1.001000 pts/3 == attempt 1\n"
+    "2026-12-12T18:00:00.002Z +1.002000 pts/3 -> <STX>001030000400A000010010B<CR>\n"
+    "2026-12-12T18:00:00.003Z +1.003000 pts/4 -> <STX>001070000400A000010010F<CR>\n"
+    "2026-12-12T18:00:01.000Z +2.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1\n"
+    "2026-12-12T18:00:01.001Z +2.001000 pts/3 == attempt 1\n"
+    "2026-12-12T18:00:01.002Z +2.002000 pts/3 -> <STX>001020000400A000020010A<CR>\n"
+    "2026-12-12T18:00:01.003Z +2.003000 pts/3 == attempt 1\n"
+    "2026-12-12T18:00:01.004Z +2.004000 pts/3 -> <STX>001030000400A000010010B<CR>\n"
+    "2026-12-12T18:00:02.000Z +3.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1\n"
+    "2026-12-12T18:00:02.010Z +3.010000 pts/3 -> <ENQ>01<CR>\n";
+
+TEST(ReplaySessions, APortAndASessionAreKeptAloneAndPlannedWithStableLetters) {
+    TraceFile trace = Read(kSessions);
+    EXPECT_EQ(trace.ports, (std::vector<std::string>{"pts/3", "pts/4"}));
+    std::string error;
+    TraceFile other = trace;
+    EXPECT_FALSE(KeepPort(other, "pts/9", error));
+    EXPECT_NE(error.find("no line of port pts/9 in the trace; it holds pts/3, pts/4"),
+              std::string::npos)
+        << error;
+    ASSERT_TRUE(KeepPort(trace, "pts/3", error)) << error;
+    const std::vector<TraceFile> sessions = SplitSessions(trace);
+    ASSERT_EQ(sessions.size(), 3u);
+    const size_t firstLines[] = {1, 6, 11};
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(sessions[i].events.front().line, firstLines[i]);
+        for (const TraceEvent &event : sessions[i].events) {
+            EXPECT_EQ(event.port, "pts/3");
+        }
+    }
+    TraceFile second = trace;
+    ASSERT_TRUE(KeepSession(second, 2, error)) << error;
+    EXPECT_EQ(BuildReplayPlan(second).steps.size(), 2u);
+    EXPECT_FALSE(KeepSession(second, 4, error));
+    EXPECT_NE(error.find("the trace has 1 session"), std::string::npos) << error;
+
+    const HostPlan plan = PlanHostSessions(sessions, "/tmp/t.trace", "pts/3");
+    EXPECT_EQ(plan.intFile, "IFG = 10\nOCCUPATION = NO\nA : 01 03\nB : 01 02\n");
+    const char *const expected[] = {
+        "# session 1 of 3 (trace line 1): htsim --replay TRACE --replay-port 'pts/3' "
+        "--replay-session 1\nhtpoll --int replay.INT -p PORT -t 300 -b 19200 AWR00010\n",
+        "# session 2 of 3 (trace line 6): htsim --replay TRACE --replay-port 'pts/3' "
+        "--replay-session 2\nhtpoll --int replay.INT -p PORT -t 300 -b 19200 BWR00020 "
+        "AWR00010\n",
+        "# session 3 of 3 (trace line 11): htsim --replay TRACE --replay-port 'pts/3' "
+        "--replay-session 3\n# (no telegram to send",
+    };
+    for (const char *session : expected) {
+        EXPECT_NE(plan.text.find(session), std::string::npos) << session << "\n" << plan.text;
+    }
+    EXPECT_NE(plan.script.find("TRACE='/tmp/t.trace'"), std::string::npos) << plan.script;
+    EXPECT_NE(plan.script.find("serve 3\nfinish 3\n"), std::string::npos) << plan.script;
 }
 
 // What the player hands to the line, with the time it was handed.
@@ -261,15 +440,21 @@ TEST_F(ReplayPlayerTest, AnotherFrameIsReportedWithItsTraceLineBothDecoded) {
     EXPECT_TRUE(output_.sent.empty());
 }
 
-TEST_F(ReplayPlayerTest, AFrameOffItsTimeIsATimingDivergence) {
+TEST_F(ReplayPlayerTest, AFrameOffItsTimeIsATimingDifferenceFatalOnlyWhenStrict) {
     const struct {
         Micros late;
+        bool strict;
         bool diverges;
-    } cases[] = {{19000, false}, {-19000, false}, {21000, true}, {60000, true}};
+        size_t differences;
+    } cases[] = {{19000, true, false, 0}, {-19000, true, false, 0}, {21000, true, true, 1},
+                 {60000, true, true, 1},  {60000, false, false, 1}, {-22000, false, false, 1},
+                 {19000, false, false, 0}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.late);
+        SCOPED_TRACE(testing::Message() << c.late << (c.strict ? " strict" : ""));
         output_.sent.clear();
-        ReplayPlayer player = Player();
+        ReplaySettings settings;
+        settings.strictTiming = c.strict;
+        ReplayPlayer player = Player(settings);
         player.OnDriverFrame("\x02"
                              "001020000400A000010010A\r",
                              0);
@@ -278,11 +463,40 @@ TEST_F(ReplayPlayerTest, AFrameOffItsTimeIsATimingDivergence) {
                              "01\r",
                              1500 + 10100 + c.late);
         EXPECT_EQ(player.Diverged(), c.diverges);
+        EXPECT_EQ(player.TimingDifferences(), c.differences);
+        // Not strict, the replay goes on: the ENQ's answer is due.
+        EXPECT_EQ(player.NextDue().has_value(), !c.diverges);
     }
     EXPECT_NE(Report().find("timing divergence at trace line 5: -> ENQ came 70.1 ms after the "
                             "line before it, recorded 10.1 ms (late by 60.0 ms"),
               std::string::npos)
         << Report();
+    EXPECT_NE(Report().find("timing difference at trace line 5: -> ENQ came 70.1 ms after the "
+                            "line before it, recorded 10.1 ms (late by 60.0 ms"),
+              std::string::npos)
+        << Report();
+}
+
+// htsim itself late: the answer was due at 1.5 ms and went out at 81.6 ms.
+// The driver's next frame is on time after the answer it got, and that is
+// what counts, not the time htsim meant to send it.
+TEST_F(ReplayPlayerTest, LatenessCountsFromWhenTheAnswerWasWritten) {
+    ReplaySettings settings;
+    settings.strictTiming = true;
+    ReplayPlayer player = Player(settings);
+    player.OnDriverFrame("\x02"
+                         "001020000400A000010010A\r",
+                         0);
+    const Micros written = 81600;
+    player.SendDue(written);
+    ASSERT_EQ(output_.sent, (std::vector<std::string>{"\x06\r"}));
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         written + 10100);
+    EXPECT_FALSE(player.Diverged()) << Report();
+    EXPECT_EQ(player.TimingDifferences(), 0u);
+    EXPECT_NE(player.Summary().find("0 timing differences, worst 0.0 ms off"), std::string::npos)
+        << player.Summary();
 }
 
 TEST_F(ReplayPlayerTest, APollGiveUpMovedByTheDeadlineIsNamed) {
@@ -380,7 +594,7 @@ TEST(ReplayCompare, FramesByDirectionAndBytesAndAnswerDelays) {
          "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
          "2026-12-12T18:00:01.031Z +9.031000 pts/2 <- <STX>00<CR>\n"
          "2026-12-12T18:00:01.041Z +9.041000 pts/2 -> <NAK>0FF<CR>\n",
-         1, "1 beyond 20.0 ms"},
+         3, "1 beyond 20.0 ms"},
         {"short",
          "2026-12-12T18:00:01.000Z +9.000000 pts/2 -> <ENQ>01<CR>\n"
          "2026-12-12T18:00:01.001Z +9.001000 pts/2 <- <STX>00<CR>\n",

@@ -12,6 +12,7 @@
 #include "options.h"
 #include "replay/compare.h"
 #include "replay/run.h"
+#include "stop_wait.h"
 #include "terminal_text.h"
 #include "trace.h"
 
@@ -325,7 +326,7 @@ int main(int argc, char **argv) {
             wait = timespec{};
             timeout = &wait;
         }
-        const int ready = ppoll(fds.data(), fds.size(), timeout, &waitMask);
+        const int ready = WaitOrStop(fds.data(), fds.size(), timeout, waitMask, stopRequested);
         if (ready < 0) {
             if (errno != EINTR) {
                 std::perror("htsim: ppoll");
@@ -341,8 +342,10 @@ int main(int argc, char **argv) {
         if (watchInput && (fds[inputSlot].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             char buffer[4096];
             const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n < 0 && errno == EIO && commandsOnInput) {
-                // Sent to the background between the look and the read.
+            if (n < 0 && errno == EIO && commandsOnInput && !InForeground()) {
+                // Sent to the background between the look and the read; a
+                // terminal that hung up fails the same way in the foreground
+                // and is closed below, or it would wake every wait.
             } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 trace.Note(MonotonicNow(), "end of standard input");
                 if (options.stdinEofExits) {

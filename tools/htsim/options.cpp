@@ -61,6 +61,11 @@ constexpr const char *kOtherOptions[] = {
     "--host-plan",
     "--replay-speed",
     "--replay-tolerance-ms",
+    "--replay-strict-timing",
+    "--replay-truncated",
+    "--replay-session",
+    "--replay-port",
+    "--host-plan-dir",
     "--compare",
 };
 
@@ -110,6 +115,40 @@ std::string UnknownOption(const std::string &argument, const std::string &name) 
 bool Repeatable(const std::string &name) {
     return name == "--station" || name == "--ramp" || name == "--toggle" || name == "--trace" ||
            name == "--stdin-eof-exits";
+}
+
+// Why an option of the simulation means nothing to a replay, which takes
+// its stations, answers and timing from the trace; "" when it has a meaning.
+std::string MeaninglessWithReplay(const std::string &name, bool device) {
+    static const char *const kLineFormat[] = {"--baud", "--data-bits", "--parity", "--stop-bits"};
+    for (const char *option : kLineFormat) {
+        if (name == option && !device) {
+            return "the replay plays the recorded timing and paces nothing; the line's format "
+                   "is set only on a --device";
+        }
+    }
+    for (const FaultOption &fault : kFaultOptions) {
+        if (name == fault.name) {
+            return "the replay sends the recorded answers, faults included";
+        }
+    }
+    if (name == "--seed" || name == "--split-ms" || name == "--late-ms") {
+        return "the replay sends the recorded answers, faults included";
+    }
+    if (name == "--scan-ms") {
+        return "the replay answers at the recorded delays";
+    }
+    if (name == "--host-line") {
+        return "the replay sends the recorded characters as they were read on the line";
+    }
+    if (name == "--image" || name == "--save-dir" || name == "--ramp" || name == "--toggle" ||
+        name == "--control" || name == "--control-idle-ms") {
+        return "the replay's memory is the trace's own and takes no commands";
+    }
+    if (name == "--stdin-eof-exits") {
+        return "the replay ends with the trace, not with standard input";
+    }
+    return "";
 }
 
 } // namespace
@@ -198,11 +237,32 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
             }
             options.compare = {arguments[i + 1], arguments[i + 2]};
             i += 2;
-        } else if (name == "--replay-continue" || name == "--host-plan") {
+        } else if (name == "--replay-continue" || name == "--host-plan" ||
+                   name == "--replay-strict-timing" || name == "--replay-truncated") {
             if (!flag()) {
                 return ParseOutcome::BadUsage;
             }
-            (name == "--host-plan" ? options.hostPlan : options.replayContinue) = true;
+            (name == "--host-plan"              ? options.hostPlan
+             : name == "--replay-strict-timing" ? options.replayStrictTiming
+             : name == "--replay-truncated"     ? options.replayTruncated
+                                                : options.replayContinue) = true;
+        } else if (name == "--replay-session") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (!ParseInteger(value, 1, 1000000, number)) {
+                return bad("a session number from 1, the Nth open of the port");
+            }
+            options.replaySession = static_cast<long>(number);
+        } else if (name == "--replay-port" || name == "--host-plan-dir") {
+            if (!take()) {
+                return ParseOutcome::BadUsage;
+            }
+            if (value.empty()) {
+                return bad(name == "--replay-port" ? "a port name as the trace gives it"
+                                                   : "a directory");
+            }
+            (name == "--replay-port" ? options.replayPort : options.hostPlanDir) = value;
         } else if (name == "--replay-speed") {
             if (!take()) {
                 return ParseOutcome::BadUsage;
@@ -369,9 +429,28 @@ ParseOutcome ParseOptions(const std::vector<std::string> &arguments, Options &op
     }
     if (options.replay.empty() &&
         (options.replayContinue || options.hostPlan || given.count("--replay-speed") != 0 ||
-         given.count("--replay-tolerance-ms") != 0)) {
+         given.count("--replay-tolerance-ms") != 0 || options.replayStrictTiming ||
+         options.replayTruncated || options.replaySession != 0 || !options.replayPort.empty() ||
+         !options.hostPlanDir.empty())) {
         message = "the replay options need --replay TRACE";
         return ParseOutcome::BadUsage;
+    }
+    if (options.hostPlan && options.replaySession != 0) {
+        message = "--host-plan plans every session; no --replay-session with it";
+        return ParseOutcome::BadUsage;
+    }
+    if (!options.hostPlanDir.empty() && !options.hostPlan) {
+        message = "--host-plan-dir needs --host-plan";
+        return ParseOutcome::BadUsage;
+    }
+    if (!options.replay.empty()) {
+        for (const std::string &name : given) {
+            const std::string reason = MeaninglessWithReplay(name, !options.device.empty());
+            if (!reason.empty()) {
+                message = name + " has no meaning with --replay: " + reason;
+                return ParseOutcome::BadUsage;
+            }
+        }
     }
     if (!options.replay.empty() && !options.stations.empty()) {
         message = "--replay takes the stations from the trace; no --station with it";
@@ -473,13 +552,26 @@ Replay of a driver trace (QORHT_TRACE), instead of --station:
   --replay-speed F answer delays divided by F (default 1); timing not compared
   --replay-tolerance-ms N  a driver frame this far off its recorded time is a
                    timing divergence (default 20, at least two character times)
-  --host-plan      print the INT file and htpoll command line that send the
-                   trace's telegrams, and exit
+  --replay-strict-timing  a frame off its recorded time ends the replay
+                   (default: timing differences are reported and summed up)
+  --replay-truncated  replay a trace cut off inside its last line up to its
+                   last whole line (default: refused)
+  --replay-session N  replay the Nth session alone: from the Nth "== open"
+                   of the port to the next
+  --replay-port NAME  the port to replay of a trace that holds several
+  --host-plan      print the INT file and htpoll command lines, one per
+                   session, that send the trace's telegrams, and exit
+  --host-plan-dir DIR  with --host-plan, also write DIR/replay.INT and
+                   DIR/replay.sh, which replays the trace session by session
   --compare ORIGINAL REPLAYED  compare two driver traces frame for frame (by
                    direction and bytes) and their answer delays; exit 0 when
-                   they match within the tolerance, 1 when not
-  Exit status of a replay: 0 every frame matched; 1 a divergence, or the host
-  stopped with recorded frames left; 2 a trace that cannot be read.
+                   they match within the tolerance, 3 when only delays are
+                   beyond it, 1 when frames differ
+  Options of the simulation (faults, --seed, --scan-ms, --image, --control,
+  and the line's format without --device) are refused with --replay.
+  Exit status of a replay: 0 every frame matched on time; 1 a divergence, or
+  the host stopped with recorded frames left; 2 a trace that cannot be read;
+  3 every frame matched but some off their recorded time.
 
 Control (one line in, one line out: "ok ..." or "error: ..."):
   get GATE [COUNT]      values from GATE on; words in hex, bits 0 or 1

@@ -35,6 +35,11 @@ struct Options {
     bool hostPlan = false;       // print the host's side of the trace and exit
     double replaySpeed = 1.0;    // answer delays divided by this
     Micros replayTolerance = 20 * kMillisecond;
+    bool replayStrictTiming = false;  // a frame off its recorded time ends the replay
+    bool replayTruncated = false;     // a trace cut inside its last line replays up to it
+    long replaySession = 0;           // 0: every session; N: the Nth open of the port
+    std::string replayPort;           // the port of a trace that holds several
+    std::string hostPlanDir;          // --host-plan-dir: the plan's INT file and script
     std::vector<std::string> compare; // --compare ORIGINAL REPLAYED: two traces
 };
 

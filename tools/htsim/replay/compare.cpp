@@ -148,7 +148,8 @@ int CompareTraces(const std::string &original, const std::string &replayed, Micr
         std::fprintf(out, "compare: the worst at line %zu of %s, line %zu of %s\n", linesA[worstAt],
                      original.c_str(), linesB[worstAt], replayed.c_str());
     }
-    return outside == 0 ? 0 : 1;
+    // Frames equal, delays off: a difference of timing, not of behaviour.
+    return outside == 0 ? 0 : 3;
 }
 
 } // namespace htsim

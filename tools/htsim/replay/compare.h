@@ -11,8 +11,9 @@
 
 namespace htsim {
 
-// 0 when the frames match and every answer delay is within `tolerance`; 1
-// otherwise; 2 when a trace cannot be read.
+// 0 when the frames match and every answer delay is within `tolerance`; 3
+// when the frames match but delays are not; 1 when the frames differ; 2 when
+// a trace cannot be read.
 int CompareTraces(const std::string &original, const std::string &replayed, Micros tolerance,
                   std::FILE *out);
 

@@ -1,5 +1,6 @@
 #include "replay/plan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,107 +50,182 @@ bool TelegramParts(const std::string &frame, StationAddress &station, std::strin
     return false;
 }
 
-} // namespace
-
-ReplayPlan BuildReplayPlan(const TraceFile &trace) {
-    ReplayPlan plan;
-    plan.monotonic = trace.monotonic;
-    const TraceEvent *lastObservable = nullptr;
-    const TraceEvent *lastFrame = nullptr;
-    const TraceEvent *lastAny = nullptr;
-    bool transactionStart = true;
-    bool opened = false;
-    bool lastWasEot = false;
-    const std::vector<TraceEvent> &events = trace.events;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const TraceEvent &event = events[i];
-        switch (event.kind) {
-        case TraceEventKind::Open:
-            if (plan.opens++ == 0) {
-                plan.baud = event.number;
-                plan.format = event.format;
-                plan.timeoutMs = event.timeoutMs;
-                plan.gapMs = event.gapMs;
+// The answers in the order the driver read them, latest first.
+template <typename Visit> void LatestAnswersFirst(ReplayPlan &plan, Visit visit) {
+    for (size_t step = plan.steps.size(); step-- > 0;) {
+        std::vector<ReplayAnswer> &answers = plan.steps[step].answers;
+        for (size_t i = answers.size(); i-- > 0;) {
+            if (!visit(answers, i)) {
+                return;
             }
-            opened = true;
-            transactionStart = true;
-            break;
-        case TraceEventKind::Attempt:
-            transactionStart = transactionStart || event.number == 1;
-            break;
-        case TraceEventKind::Purge:
-            // What the driver read since its frame and now discards.
-            if (!plan.steps.empty()) {
-                for (ReplayAnswer &answer : plan.steps.back().answers) {
-                    answer.purged = true;
-                }
-            }
-            break;
-        case TraceEventKind::Driver: {
-            ReplayStep step;
-            step.line = event.line;
-            step.bytes = event.bytes;
-            // A write that the trace shows in pieces is one frame: the
-            // driver writes each frame with one call.
-            while (i + 1 < events.size() && events[i + 1].kind == TraceEventKind::Driver &&
-                   !step.bytes.empty() && step.bytes.back() != kCr) {
-                step.bytes += events[++i].bytes;
-            }
-            step.timed = lastObservable != nullptr && !transactionStart && trace.monotonic;
-            step.sinceLast = lastObservable != nullptr ? Between(*lastObservable, event) : 0;
-            step.afterEot = lastWasEot;
-            step.afterOpen = opened && !plan.steps.empty();
-            StationAddress station;
-            std::string body;
-            if (TelegramParts(step.bytes, station, body)) {
-                bool known = false;
-                for (const StationAddress &s : plan.stations) {
-                    known = known || s == station;
-                }
-                if (!known) {
-                    plan.stations.push_back(station);
-                }
-            }
-            plan.steps.push_back(step);
-            lastObservable = &event;
-            lastFrame = &event;
-            transactionStart = false;
-            opened = false;
-            lastWasEot = false;
-            break;
-        }
-        case TraceEventKind::Controller: {
-            ReplayAnswer answer;
-            answer.line = event.line;
-            answer.bytes = event.bytes;
-            if (lastFrame == nullptr) {
-                plan.leading.push_back(answer);
-            } else {
-                answer.delay = Between(*lastFrame, event);
-                plan.steps.back().answers.push_back(answer);
-            }
-            lastObservable = &event;
-            lastWasEot = !event.bytes.empty() && event.bytes.back() == kCr &&
-                         event.bytes.find(kEot) != std::string::npos;
-            break;
-        }
-        case TraceEventKind::TimeOut:
-        case TraceEventKind::Other:
-            break;
-        }
-        lastAny = &event;
-        if (lastFrame != nullptr && !plan.steps.empty() && lastAny != nullptr) {
-            plan.steps.back().tail = Between(*lastFrame, *lastAny);
         }
     }
-    return plan;
+    for (size_t i = plan.leading.size(); i-- > 0;) {
+        if (!visit(plan.leading, i)) {
+            return;
+        }
+    }
 }
 
-std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
+// The driver discards `count` bytes: the last ones it read, whatever frame
+// they followed (bytes read ahead before the driver's last frame count as
+// well). A line of which only the end was discarded is split: its start
+// was taken as part of an answer.
+void MarkPurged(ReplayPlan &plan, size_t count) {
+    LatestAnswersFirst(plan, [&count](std::vector<ReplayAnswer> &answers, size_t i) {
+        if (count == 0 || answers[i].purged) {
+            return false; // what an earlier purge discarded was counted then
+        }
+        ReplayAnswer &answer = answers[i];
+        if (answer.bytes.size() <= count) {
+            count -= answer.bytes.size();
+            answer.purged = true;
+            return true;
+        }
+        ReplayAnswer discarded = answer;
+        discarded.bytes = answer.bytes.substr(answer.bytes.size() - count);
+        discarded.purged = true;
+        answer.bytes.resize(answer.bytes.size() - count);
+        answers.insert(answers.begin() + static_cast<long>(i) + 1, discarded);
+        count = 0;
+        return false;
+    });
+}
+
+} // namespace
+
+void PlanBuilder::Add(const TraceEvent &event) {
+    const bool continued = piecesOpen_ && event.kind == TraceEventKind::Driver;
+    piecesOpen_ = false;
+    switch (event.kind) {
+    case TraceEventKind::Open:
+        if (plan_.opens++ == 0) {
+            plan_.baud = event.number;
+            plan_.format = event.format;
+            plan_.timeoutMs = event.timeoutMs;
+            plan_.gapMs = event.gapMs;
+        }
+        opened_ = true;
+        transactionStart_ = true;
+        break;
+    case TraceEventKind::Attempt:
+        transactionStart_ = transactionStart_ || event.number == 1;
+        break;
+    case TraceEventKind::Purge:
+        MarkPurged(plan_, static_cast<size_t>(event.number));
+        break;
+    case TraceEventKind::Driver:
+        if (continued) {
+            // A write that the trace shows in pieces is one frame: the
+            // driver writes each frame with one call.
+            plan_.steps.back().bytes += event.bytes;
+        } else {
+            AddStep(event);
+        }
+        piecesOpen_ = plan_.steps.back().bytes.back() != kCr;
+        break;
+    case TraceEventKind::Controller: {
+        ReplayAnswer answer;
+        answer.line = event.line;
+        answer.bytes = event.bytes;
+        if (!frameSeen_) {
+            plan_.leading.push_back(answer);
+        } else {
+            answer.delay = Since(lastFrame_, event);
+            plan_.steps.back().answers.push_back(answer);
+        }
+        lastObservable_ = Moment{event.wall, event.monotonic};
+        observableSeen_ = true;
+        lastWasEot_ = !event.bytes.empty() && event.bytes.back() == kCr &&
+                      event.bytes.find(kEot) != std::string::npos;
+        break;
+    }
+    case TraceEventKind::TimeOut:
+    case TraceEventKind::Other:
+        break;
+    }
+    if (frameSeen_) {
+        plan_.steps.back().tail = Since(lastFrame_, event);
+    }
+}
+
+Micros PlanBuilder::Since(const Moment &from, const TraceEvent &to) {
+    if (from.monotonic >= 0 && to.monotonic >= 0) {
+        return to.monotonic - from.monotonic;
+    }
+    return to.wall - from.wall;
+}
+
+void PlanBuilder::AddStep(const TraceEvent &event) {
+    ReplayStep step;
+    step.line = event.line;
+    step.bytes = event.bytes;
+    step.timed = observableSeen_ && !transactionStart_;
+    step.sinceLast = observableSeen_ ? Since(lastObservable_, event) : 0;
+    step.afterEot = lastWasEot_;
+    step.afterOpen = opened_ && !plan_.steps.empty();
+    StationAddress station;
+    std::string body;
+    if (TelegramParts(step.bytes, station, body) &&
+        std::find(plan_.stations.begin(), plan_.stations.end(), station) == plan_.stations.end()) {
+        plan_.stations.push_back(station);
+    }
+    plan_.steps.push_back(std::move(step));
+    lastObservable_ = Moment{event.wall, event.monotonic};
+    lastFrame_ = lastObservable_;
+    observableSeen_ = true;
+    frameSeen_ = true;
+    transactionStart_ = false;
+    opened_ = false;
+    lastWasEot_ = false;
+}
+
+ReplayPlan PlanBuilder::Finish(bool monotonic) {
+    plan_.monotonic = monotonic;
+    if (!monotonic) {
+        // The older form's stamps step in milliseconds: nothing is timed.
+        for (ReplayStep &step : plan_.steps) {
+            step.timed = false;
+        }
+    }
+    return std::move(plan_);
+}
+
+ReplayPlan BuildReplayPlan(const TraceFile &trace) {
+    PlanBuilder builder;
+    for (const TraceEvent &event : trace.events) {
+        builder.Add(event);
+    }
+    return builder.Finish(trace.monotonic);
+}
+
+namespace {
+
+// The stations the telegrams of `trace` address, in the order of their
+// first telegram.
+void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &stations) {
+    for (const TraceEvent &event : trace.events) {
+        StationAddress station;
+        std::string body;
+        if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+            std::find(stations.begin(), stations.end(), station) == stations.end()) {
+            stations.push_back(station);
+        }
+    }
+}
+
+struct SessionPlan {
+    bool occupation = false;
+    std::vector<std::string> commands; // htpoll's arguments after the common ones
+    std::string notes;
+};
+
+// The htpoll runs that send the telegrams of one session, its stations
+// lettered as `stations` has them.
+SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress> &stations) {
     static const char *const kMemoryNames[] = {"BX", "BY", "BR", "BL", "BM", "BT", "",   "",
                                                "WX", "WY", "WR", "WL", "WM", "TC", "DF", "DN"};
-    std::string notes;
-    bool occupation = false;
+    SessionPlan plan;
     // The gates read, in the order of their first telegram, with the count
     // of telegrams of each (attempts of one transaction counted once).
     std::vector<std::string> gates;
@@ -172,22 +248,20 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
         }
         newTransaction = false;
         if (body == "1601") {
-            occupation = true;
+            plan.occupation = true;
             continue;
         }
         if (body == "1701" || body == "1600") {
             continue;
         }
-        size_t index = 0;
-        while (index < plan.stations.size() && !(plan.stations[index] == station)) {
-            ++index;
-        }
+        const size_t index = static_cast<size_t>(
+            std::find(stations.begin(), stations.end(), station) - stations.begin());
         unsigned long command = 0, memory = 0, address = 0, elements = 0;
         if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
             !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
             kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
-            notes += "# line " + std::to_string(event.line) +
-                     ": no gate derived from this telegram; add it by hand\n";
+            plan.notes += "# line " + std::to_string(event.line) +
+                          ": no gate derived from this telegram; add it by hand\n";
             continue;
         }
         char gate[16];
@@ -213,37 +287,12 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
             gates.push_back(gate);
         }
     }
-    std::string text = "# the INT file (save as replay.INT)\n";
-    if (plan.gapMs >= 0) {
-        text += "IFG = " + std::to_string(plan.gapMs) + "\n";
-    }
-    text += occupation ? "OCCUPATION = YES\n" : "OCCUPATION = NO\n";
-    for (size_t i = 0; i < plan.stations.size() && i < 26; ++i) {
-        char line[32];
-        const StationAddress &s = plan.stations[i];
-        if (s.office >= 0) {
-            std::snprintf(line, sizeof line, "%c : %02X %02X %02X\n", static_cast<char>('A' + i),
-                          s.loop, s.unit, s.office);
-        } else {
-            std::snprintf(line, sizeof line, "%c : %02X %02X\n", static_cast<char>('A' + i), s.loop,
-                          s.unit);
-        }
-        text += line;
-    }
-    std::string common = "htpoll --int replay.INT -p PORT";
-    if (plan.timeoutMs > 0) {
-        common += " -t " + std::to_string(plan.timeoutMs);
-    }
-    if (plan.baud > 0) {
-        common += " -b " + std::to_string(plan.baud);
-    }
-    text += "# the host (PORT: the line htsim --replay prints)\n";
     size_t polls = 0;
     for (const std::string &gate : gates) {
         polls = std::max(polls, reads[gate]);
     }
     if (!gates.empty()) {
-        std::string line = common;
+        std::string line;
         if (count > 1) {
             line += " -c " + std::to_string(count);
         }
@@ -253,12 +302,156 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
         for (const std::string &gate : gates) {
             line += " " + gate;
         }
-        text += line + "\n";
+        plan.commands.push_back(line);
     }
     for (const std::string &write : writes) {
-        text += common + " " + write + "\n";
+        plan.commands.push_back(" " + write);
     }
-    return text + notes;
+    return plan;
+}
+
+std::string IntFileText(long gapMs, bool occupation, const std::vector<StationAddress> &stations) {
+    std::string text;
+    if (gapMs >= 0) {
+        text += "IFG = " + std::to_string(gapMs) + "\n";
+    }
+    text += occupation ? "OCCUPATION = YES\n" : "OCCUPATION = NO\n";
+    for (size_t i = 0; i < stations.size() && i < 26; ++i) {
+        char line[32];
+        const StationAddress &s = stations[i];
+        if (s.office >= 0) {
+            std::snprintf(line, sizeof line, "%c : %02X %02X %02X\n", static_cast<char>('A' + i),
+                          s.loop, s.unit, s.office);
+        } else {
+            std::snprintf(line, sizeof line, "%c : %02X %02X\n", static_cast<char>('A' + i), s.loop,
+                          s.unit);
+        }
+        text += line;
+    }
+    return text;
+}
+
+std::string CommonArguments(const ReplayPlan &plan) {
+    std::string common;
+    if (plan.timeoutMs > 0) {
+        common += " -t " + std::to_string(plan.timeoutMs);
+    }
+    if (plan.baud > 0) {
+        common += " -b " + std::to_string(plan.baud);
+    }
+    return common;
+}
+
+// Single quotes for the shell.
+std::string Quoted(const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+} // namespace
+
+std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
+    const SessionPlan session = PlanSession(trace, plan.stations);
+    std::string text = "# the INT file (save as replay.INT)\n" +
+                       IntFileText(plan.gapMs, session.occupation, plan.stations) +
+                       "# the host (PORT: the line htsim --replay prints)\n";
+    for (const std::string &command : session.commands) {
+        text += "htpoll --int replay.INT -p PORT" + CommonArguments(plan) + command + "\n";
+    }
+    return text + session.notes;
+}
+
+HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
+                          const std::string &port) {
+    HostPlan result;
+    // One lettering for every session: a station keeps its letter.
+    std::vector<StationAddress> stations;
+    for (const TraceFile &session : sessions) {
+        AddAddressedStations(session, stations);
+    }
+    const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
+    std::string commands;
+    std::string script = "#!/bin/sh\n"
+                         "# Replays the trace session by session: htsim serves one session, "
+                         "htpoll sends it.\n"
+                         "# usage: replay.sh (HTSIM and HTPOLL name the programs; default on "
+                         "the PATH)\n"
+                         "set -u\n"
+                         "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+                         "HTSIM=${HTSIM:-htsim}\n"
+                         "HTPOLL=${HTPOLL:-htpoll}\n"
+                         "TRACE=" +
+                         Quoted(tracePath) +
+                         "\n"
+                         "worst=0\n"
+                         "work=$(mktemp -d) || exit 1\n"
+                         "trap 'rm -rf \"$work\"' EXIT\n"
+                         "mkfifo \"$work/port\" || exit 1\n"
+                         "# session N: htsim replays it; the port it prints goes to htpoll.\n"
+                         "serve() {\n"
+                         "    \"$HTSIM\" --replay \"$TRACE\"" +
+                         portOption +
+                         " --replay-session \"$1\" > \"$work/port\" 2> \"$work/report.$1\" &\n"
+                         "    sim=$!\n"
+                         "    read -r PORT < \"$work/port\"\n"
+                         "}\n"
+                         "finish() {\n"
+                         "    wait \"$sim\"\n"
+                         "    status=$?\n"
+                         "    echo \"session $1: htsim exit $status\"\n"
+                         "    [ \"$status\" -gt \"$worst\" ] && worst=$status\n"
+                         "    [ \"$status\" = 0 ] || sed 's/^/  | /' \"$work/report.$1\"\n"
+                         "}\n";
+    bool occupation = false;
+    long gapMs = -1;
+    std::string gaps;
+    std::string notes;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        const ReplayPlan plan = BuildReplayPlan(sessions[i]);
+        const SessionPlan session = PlanSession(sessions[i], stations);
+        const std::string number = std::to_string(i + 1);
+        occupation = occupation || session.occupation;
+        if (gapMs < 0) {
+            gapMs = plan.gapMs;
+        } else if (plan.gapMs >= 0 && plan.gapMs != gapMs) {
+            notes += "# session " + number + " ran with IFG = " + std::to_string(plan.gapMs) +
+                     ", the INT file has the first session's\n";
+        }
+        const size_t firstLine = sessions[i].events.empty() ? 0 : sessions[i].events[0].line;
+        commands += "# session " + number + " of " + std::to_string(sessions.size()) +
+                    " (trace line " + std::to_string(firstLine) + "): htsim --replay TRACE" +
+                    portOption + " --replay-session " + number + "\n";
+        script += "serve " + number + "\n";
+        if (session.commands.empty()) {
+            commands += "# (no telegram to send: this session only polled or timed out)\n";
+            script += "finish " + number + "\n";
+        }
+        for (const std::string &command : session.commands) {
+            const std::string arguments = CommonArguments(plan) + command;
+            commands += "htpoll --int replay.INT -p PORT" + arguments + "\n";
+            script += "\"$HTPOLL\" --int \"$here/replay.INT\" -p \"$PORT\"" + arguments +
+                      " > \"$work/host." + number + "\" 2>&1\n";
+        }
+        if (!session.commands.empty()) {
+            script += "finish " + number + "\n";
+        }
+        if (session.commands.size() > 1) {
+            notes += "# session " + number +
+                     ": its telegrams need several htpoll runs, each opening the port anew; "
+                     "the replay of this session expects one open\n";
+        }
+        commands += session.notes;
+    }
+    script += "exit \"$worst\"\n";
+    result.intFile = IntFileText(gapMs, occupation, stations);
+    result.script = script;
+    result.text = "# the INT file (save as replay.INT)\n" + result.intFile +
+                  "# the host, one htpoll run a session (PORT: the line htsim --replay prints)\n" +
+                  commands + notes;
+    return result;
 }
 
 } // namespace htsim

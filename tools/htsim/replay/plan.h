@@ -7,6 +7,7 @@
 #include "replay/trace_reader.h"
 #include "sim_time.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ struct ReplayStep {
 
 struct ReplayPlan {
     std::vector<ReplayAnswer> leading; // controller lines before the first driver frame
-    std::vector<ReplayStep> steps;
+    // A deque: a long trace's steps grow without a copy of them all.
+    std::deque<ReplayStep> steps;
     long baud = 0;
     std::string format;
     long timeoutMs = -1;
@@ -51,10 +53,49 @@ struct ReplayPlan {
 
 ReplayPlan BuildReplayPlan(const TraceFile &trace);
 
+// The plan built line by line as the trace is read, so that a replay need
+// not hold the trace's lines.
+class PlanBuilder {
+public:
+    void Add(const TraceEvent &event);
+    // `monotonic`: every line of the trace had the monotonic stamp.
+    ReplayPlan Finish(bool monotonic);
+
+private:
+    struct Moment {
+        Micros wall = 0;
+        Micros monotonic = -1;
+    };
+    static Micros Since(const Moment &from, const TraceEvent &to);
+    void AddStep(const TraceEvent &event);
+
+    ReplayPlan plan_;
+    Moment lastObservable_; // the last frame either way
+    Moment lastFrame_;      // the driver's last frame
+    bool observableSeen_ = false;
+    bool frameSeen_ = false;
+    bool transactionStart_ = true;
+    bool opened_ = false;
+    bool lastWasEot_ = false;
+    bool piecesOpen_ = false; // the driver's last line was a frame without its CR
+};
+
 // The host side of a trace that came alone: an INT file with the stations
 // and the gap, and the htpoll command line that sends the recorded
 // telegrams. Text for the support engineer, with notes on what it could not
 // derive.
 std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan);
+
+// The host side of every session of a trace (of one port): one INT file
+// whose station letters hold for every session, the htpoll runs of each
+// session, and a script that replays the trace at `tracePath` session by
+// session (`port`: the --replay-port it needs, or "").
+struct HostPlan {
+    std::string text; // for the support engineer: INT file, commands, notes
+    std::string intFile;
+    std::string script;
+};
+HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
+                          const std::string &port);
 
 } // namespace htsim

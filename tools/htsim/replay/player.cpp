@@ -18,16 +18,20 @@ double Ms(Micros us) {
     return static_cast<double>(us) / 1000.0;
 }
 
-// Two character times of the recorded line, from "7E1" and the baud rate.
-Micros TwoCharacters(const ReplayPlan &plan) {
+// One character time of the recorded line, from "7E1" and the baud rate.
+Micros OneCharacter(const ReplayPlan &plan) {
     if (plan.baud <= 0 || plan.format.size() < 3) {
         return 0;
     }
     const long data = plan.format[0] - '0';
     const long parity = plan.format[1] == 'N' ? 0 : 1;
     const long stop = plan.format.substr(2) == "1" ? 1 : 2;
-    return 2 * (1 + data + parity + stop) * 1'000'000 / plan.baud;
+    return (1 + data + parity + stop) * 1'000'000 / plan.baud;
 }
+
+// Only this many timing differences are told one by one; the summary
+// counts them all.
+constexpr size_t kTimingDifferencesTold = 20;
 
 } // namespace
 
@@ -35,7 +39,7 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
                            std::FILE *report, Fallback fallback)
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
-    settings_.tolerance = std::max(settings_.tolerance, TwoCharacters(plan));
+    settings_.tolerance = std::max(settings_.tolerance, 2 * OneCharacter(plan));
 }
 
 void ReplayPlayer::Start(Micros now) {
@@ -52,7 +56,8 @@ void ReplayPlayer::SendDue(Micros now) {
         chunk.frame = nextChunk_++;
         chunk.bytes = pending_[sent].answer.bytes;
         output_.Enqueue(std::move(chunk));
-        lastOnLine_ = std::max(pending_[sent].due, lastOnLine_);
+        lastOnLine_ = std::max(now, lastOnLine_);
+        lastOnLineBytes_ = pending_[sent].answer.bytes.size();
         ++sent;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(sent));
@@ -128,27 +133,15 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     for (Pending &late : pending_) {
         late.due = now;
     }
-    if (step->timed && settings_.speed == 1.0 && lastOnLine_ >= 0) {
-        const Micros took = now - lastOnLine_;
-        const Micros off = took - step->sinceLast;
-        ++timedFrames_;
-        worstOff_ = std::max(worstOff_, off < 0 ? -off : off);
-        if (off > settings_.tolerance || -off > settings_.tolerance) {
-            std::fprintf(report_,
-                         "htsim: replay: timing divergence at trace line %zu: -> %s came %.1f ms "
-                         "after the line before it, recorded %.1f ms (%s by %.1f ms, tolerance "
-                         "%.1f ms)\n",
-                         step->line, Decoded(true, bytes).c_str(), Ms(took), Ms(step->sinceLast),
-                         off > 0 ? "late" : "early", Ms(off < 0 ? -off : off),
-                         Ms(settings_.tolerance));
-            ++next_;
-            Diverge(now, bytes);
-            return;
-        }
+    if (!CheckTiming(*step, bytes, now)) {
+        ++next_;
+        Diverge(now, bytes);
+        return;
     }
     ++matched_;
     ++next_;
     lastOnLine_ = now;
+    lastOnLineBytes_ = 0;
     if (settings_.keepGoing) {
         fallback_(bytes, now, false);
     }
@@ -159,13 +152,45 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     SendDue(now);
 }
 
+bool ReplayPlayer::CheckTiming(const ReplayStep &step, const std::string &bytes, Micros now) {
+    if (!step.timed || settings_.speed != 1.0 || lastOnLine_ < 0) {
+        return true;
+    }
+    const Micros took = now - lastOnLine_;
+    Micros off = took - step.sinceLast;
+    // An answer goes out in one write; on a paced recording its characters
+    // came one by one, and the recorded time after it includes their line
+    // time. The trace cannot say which it was, so both are on time.
+    const Micros spread = static_cast<Micros>(lastOnLineBytes_) * OneCharacter(plan_);
+    if (off < 0) {
+        off = std::min<Micros>(0, off + spread);
+    }
+    ++timedFrames_;
+    worstOff_ = std::max(worstOff_, off < 0 ? -off : off);
+    if (off <= settings_.tolerance && -off <= settings_.tolerance) {
+        return true;
+    }
+    ++timingDifferences_;
+    if (settings_.strictTiming || timingDifferences_ <= kTimingDifferencesTold) {
+        std::fprintf(report_,
+                     "htsim: replay: timing %s at trace line %zu: -> %s came %.1f ms after the "
+                     "line before it, recorded %.1f ms (%s by %.1f ms, tolerance %.1f ms)\n",
+                     settings_.strictTiming ? "divergence" : "difference", step.line,
+                     Decoded(true, bytes).c_str(), Ms(took), Ms(step.sinceLast),
+                     off > 0 ? "late" : "early", Ms(off < 0 ? -off : off), Ms(settings_.tolerance));
+    }
+    return !settings_.strictTiming;
+}
+
 std::string ReplayPlayer::Summary() const {
-    char text[400];
+    char text[500];
     std::snprintf(text, sizeof text,
                   "replay: %zu of %zu recorded frames of the driver matched, %zu divergence%s; "
-                  "%zu frames timed, worst %.1f ms off (tolerance %.1f ms)%s",
+                  "%zu frames timed, %zu timing difference%s, worst %.1f ms off (tolerance "
+                  "%.1f ms)%s",
                   matched_, plan_.steps.size(), divergences_, divergences_ == 1 ? "" : "s",
-                  timedFrames_, Ms(worstOff_), Ms(settings_.tolerance),
+                  timedFrames_, timingDifferences_, timingDifferences_ == 1 ? "" : "s",
+                  Ms(worstOff_), Ms(settings_.tolerance),
                   settings_.speed != 1.0 ? "; answer delays scaled by the replay speed, timing "
                                            "not compared"
                                          : "");

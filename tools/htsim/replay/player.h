@@ -17,7 +17,8 @@ namespace htsim {
 struct ReplaySettings {
     double speed = 1.0; // answer delays divided by this
     Micros tolerance = 20 * kMillisecond;
-    bool keepGoing = false; // --replay-continue
+    bool keepGoing = false;    // --replay-continue
+    bool strictTiming = false; // --replay-strict-timing: a frame off its time diverges
 };
 
 class ReplayPlayer {
@@ -43,6 +44,8 @@ public:
     // Every recorded frame came and every answer went out.
     bool Done() const { return next_ >= plan_.steps.size() && pending_.empty(); }
     bool Diverged() const { return divergences_ > 0; }
+    // Frames off their recorded time, reported but not fatal.
+    size_t TimingDifferences() const { return timingDifferences_; }
     // The host may close the port: the trace has it reopen next.
     bool ReopenExpected() const {
         return next_ < plan_.steps.size() && plan_.steps[next_].afterOpen;
@@ -59,6 +62,8 @@ private:
     };
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
+    // False when the frame's timing ends the replay.
+    bool CheckTiming(const ReplayStep &step, const std::string &bytes, Micros now);
 
     const ReplayPlan &plan_;
     ReplaySettings settings_;
@@ -70,10 +75,15 @@ private:
     size_t matched_ = 0;
     size_t divergences_ = 0;
     bool following_ = false; // after a divergence with keepGoing
-    Micros lastOnLine_ = -1; // when the last frame either way was on the line
+    // When the last frame either way was on the line: a driver frame when
+    // it came, an answer when it was handed to the line, not when it was
+    // meant to go.
+    Micros lastOnLine_ = -1;
     uint64_t nextChunk_ = 1;
     Micros worstOff_ = 0; // of the timed frames
     size_t timedFrames_ = 0;
+    size_t timingDifferences_ = 0;
+    size_t lastOnLineBytes_ = 0; // of the answer handed over last; 0 after a driver frame
 };
 
 } // namespace htsim

@@ -6,13 +6,20 @@
 #include "memory.h"
 #include "replay/plan.h"
 #include "replay/player.h"
+#include "replay/sessions.h"
 #include "replay/trace_reader.h"
+#include "stop_wait.h"
 #include "trace.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -46,8 +53,9 @@ private:
 // When the host has been silent this long after the last recorded frame
 // and answer, the replay is over even though the port stays open.
 constexpr Micros kQuietEnd = 2000 * kMillisecond;
-// While the host has the port closed between two recorded opens.
-constexpr Micros kReopenPoll = 20 * kMillisecond;
+// While no host has the pseudo-terminal open: its master then reports a
+// hang-up at once, so the wait is a look this often, not a poll of it.
+constexpr Micros kHostLook = 20 * kMillisecond;
 
 long BaudOf(speed_t speed) {
     static const struct {
@@ -72,33 +80,243 @@ timespec Wait(Micros delta) {
                     static_cast<long>(delta % 1000000 * 1000)};
 }
 
-} // namespace
+// The trace as a stream whose reads wait in WaitOrStop: a FIFO whose
+// writer is slow or silent (or has not come yet) is waited for, and a stop
+// signal ends the wait, whenever it comes.
+struct TraceSource {
+    int fd;
+    const sigset_t *waitMask;
+    volatile std::sig_atomic_t *stopRequested;
+    bool awaitingWriter; // a FIFO from which nothing came yet
+};
 
-int RunReplay(const Options &options, const sigset_t &waitMask,
-              volatile std::sig_atomic_t &stopRequested) {
-    std::FILE *in = std::fopen(options.replay.c_str(), "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "htsim: cannot open the trace %s\n", options.replay.c_str());
+// How often a FIFO is looked at again: one whose writer came, wrote and
+// left before htsim opened it never reports its end to poll.
+constexpr Micros kFifoLook = 100 * kMillisecond;
+
+ssize_t ReadTraceSource(void *cookie, char *buffer, size_t size) {
+    auto *source = static_cast<TraceSource *>(cookie);
+    for (;;) {
+        // Polled before the read: a FIFO opened without waiting reads as
+        // ended until its writer comes.
+        pollfd entry{source->fd, POLLIN, 0};
+        const timespec look = Wait(kFifoLook);
+        WaitOrStop(&entry, 1, &look, *source->waitMask, *source->stopRequested);
+        if (*source->stopRequested != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        const ssize_t n = read(source->fd, buffer, size);
+        if (n > 0) {
+            source->awaitingWriter = false;
+        }
+        if ((n == 0 && !source->awaitingWriter) || n > 0 ||
+            (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return n;
+        }
+    }
+}
+
+int CloseTraceSource(void *cookie) {
+    return close(static_cast<TraceSource *>(cookie)->fd);
+}
+
+// Opened without waiting for a FIFO's writer (a FIFO without one reports
+// nothing to poll until one has come and gone).
+std::FILE *OpenTraceSource(const std::string &path, TraceSource &source) {
+    source.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (source.fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    source.awaitingWriter = fstat(source.fd, &info) == 0 && S_ISFIFO(info.st_mode);
+    cookie_io_functions_t functions{ReadTraceSource, nullptr, nullptr, CloseTraceSource};
+    std::FILE *stream = fopencookie(&source, "r", functions);
+    if (stream == nullptr) {
+        close(source.fd);
+    }
+    return stream;
+}
+
+bool WriteFile(const std::string &path, const std::string &text, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0;
+}
+
+// --host-plan: every session of the port, and with --host-plan-dir the INT
+// file and the script that replays them.
+int PrintHostPlan(const Options &options, const TraceFile &trace) {
+    if (trace.ports.size() > 1) {
+        std::fprintf(stderr,
+                     "htsim: %s: the trace holds %zu ports (%s); plan one with "
+                     "--replay-port NAME\n",
+                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
         return 2;
     }
-    TraceFile trace;
+    char *absolute = realpath(options.replay.c_str(), nullptr);
+    const std::string tracePath = absolute != nullptr ? absolute : options.replay;
+    std::free(absolute);
+    const HostPlan plan = PlanHostSessions(SplitSessions(trace), tracePath, options.replayPort);
+    std::fputs(plan.text.c_str(), stdout);
+    std::fflush(stdout); // before the note on standard error
+    if (options.hostPlanDir.empty()) {
+        return 0;
+    }
+    const std::string intPath = options.hostPlanDir + "/replay.INT";
+    const std::string scriptPath = options.hostPlanDir + "/replay.sh";
+    if (!WriteFile(intPath, plan.intFile, 0644) || !WriteFile(scriptPath, plan.script, 0755)) {
+        std::fprintf(stderr, "htsim: cannot write the host plan into %s: %s\n",
+                     options.hostPlanDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::fprintf(stderr, "htsim: wrote %s and %s\n", intPath.c_str(), scriptPath.c_str());
+    return 0;
+}
+
+// Reads the whole trace for the host plan and keeps the port asked for;
+// exit status 2 with the reason on standard error when it cannot be used, 1
+// when a stop signal cut the reading short, else -1.
+int LoadTrace(const Options &options, const sigset_t &waitMask,
+              volatile std::sig_atomic_t &stopRequested, TraceFile &trace) {
+    TraceSource source{-1, &waitMask, &stopRequested, false};
+    std::FILE *in = OpenTraceSource(options.replay, source);
+    if (in == nullptr) {
+        std::fprintf(stderr, "htsim: cannot open the trace %s: %s\n", options.replay.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
     std::string error;
-    const bool read = ReadTrace(in, trace, error);
+    TraceReadOptions readOptions;
+    readOptions.allowTruncated = options.replayTruncated;
+    const bool read = ReadTrace(in, trace, error, readOptions);
     std::fclose(in);
+    if (stopRequested != 0) {
+        std::fprintf(stderr, "htsim: stopped before serving\n");
+        return 1;
+    }
     if (!read) {
         std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
         return 2;
     }
-    const ReplayPlan plan = BuildReplayPlan(trace);
+    if (trace.truncatedLine != 0) {
+        std::fprintf(stderr,
+                     "htsim: %s: line %zu: %s; replayed up to the line before it "
+                     "(--replay-truncated)\n",
+                     options.replay.c_str(), trace.truncatedLine, kTruncatedReason);
+    }
+    if ((!options.replayPort.empty() && !KeepPort(trace, options.replayPort, error)) ||
+        (options.replaySession != 0 && !KeepSession(trace, options.replaySession, error))) {
+        std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
+        return 2;
+    }
+    return -1;
+}
+
+// Reads the trace line by line into the plan of the port and session asked
+// for, without holding the trace; exit status as LoadTrace.
+int LoadPlan(const Options &options, const sigset_t &waitMask,
+             volatile std::sig_atomic_t &stopRequested, ReplayPlan &plan) {
+    TraceSource source{-1, &waitMask, &stopRequested, false};
+    std::FILE *in = OpenTraceSource(options.replay, source);
+    if (in == nullptr) {
+        std::fprintf(stderr, "htsim: cannot open the trace %s: %s\n", options.replay.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    PlanBuilder builder;
+    long opens = 0; // of the port kept
+    const std::string &port = options.replayPort;
+    const long session = options.replaySession;
+    auto keep = [&](const TraceEvent &event) {
+        if (!port.empty() && event.port != port) {
+            return;
+        }
+        opens += event.kind == TraceEventKind::Open ? 1 : 0;
+        // Lines before the first open belong to the first session.
+        if (session == 0 || std::max(opens, 1L) == session) {
+            builder.Add(event);
+        }
+    };
+    TraceFile trace;
+    std::string error;
+    TraceReadOptions readOptions;
+    readOptions.allowTruncated = options.replayTruncated;
+    const bool read = ReadTraceStream(in, trace, keep, error, readOptions);
+    std::fclose(in);
+    if (stopRequested != 0) {
+        std::fprintf(stderr, "htsim: stopped before serving\n");
+        return 1;
+    }
+    if (!read) {
+        std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
+        return 2;
+    }
+    if (trace.truncatedLine != 0) {
+        std::fprintf(stderr,
+                     "htsim: %s: line %zu: %s; replayed up to the line before it "
+                     "(--replay-truncated)\n",
+                     options.replay.c_str(), trace.truncatedLine, kTruncatedReason);
+    }
+    if (port.empty() && trace.ports.size() > 1) {
+        std::fprintf(stderr,
+                     "htsim: %s: the trace holds %zu ports (%s); replay one with --replay-port "
+                     "NAME\n",
+                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
+        return 2;
+    }
+    if (!port.empty() &&
+        std::find(trace.ports.begin(), trace.ports.end(), port) == trace.ports.end()) {
+        std::fprintf(stderr, "htsim: %s: no line of port %s in the trace; it holds %s\n",
+                     options.replay.c_str(), port.c_str(), PortList(trace).c_str());
+        return 2;
+    }
+    const long sessions = std::max(opens, 1L);
+    if (session > sessions) {
+        std::fprintf(stderr,
+                     "htsim: %s: --replay-session %ld: the trace has %ld session%s (opens of the "
+                     "port)\n",
+                     options.replay.c_str(), session, sessions, sessions == 1 ? "" : "s");
+        return 2;
+    }
+    plan = builder.Finish(trace.monotonic);
+    return -1;
+}
+
+} // namespace
+
+int RunReplay(const Options &options, const sigset_t &waitMask,
+              volatile std::sig_atomic_t &stopRequested) {
+    if (options.hostPlan) {
+        TraceFile trace;
+        const int failed = LoadTrace(options, waitMask, stopRequested, trace);
+        return failed >= 0 ? failed : PrintHostPlan(options, trace);
+    }
+    ReplayPlan plan;
+    const int failed = LoadPlan(options, waitMask, stopRequested, plan);
+    if (failed >= 0) {
+        return failed;
+    }
     if (plan.steps.empty()) {
         std::fprintf(stderr, "htsim: %s: no frame of the driver in the trace\n",
                      options.replay.c_str());
         return 2;
     }
-    if (options.hostPlan) {
-        std::fputs(HostPlanText(trace, plan).c_str(), stdout);
-        return 0;
-    }
+    std::string error;
 
     Endpoint endpoint;
     const bool opened = options.device.empty()
@@ -158,13 +376,15 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
     settings.speed = options.replaySpeed;
     settings.tolerance = options.replayTolerance;
     settings.keepGoing = options.replayContinue;
+    settings.strictTiming = options.replayStrictTiming;
     ReplayPlayer player(plan, settings, line, stderr, fallback);
     player.Start(start);
     line.Flush(start);
 
     std::string frame;
     bool settingsChecked = false;
-    bool hostClosed = false;
+    // A pseudo-terminal has no host until one opens it; a device always has.
+    bool hostHere = !options.device.empty();
     bool sawHost = false;
     Micros lastHeard = start;
     int status = 0;
@@ -176,59 +396,60 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             status = 1;
             break;
         }
+        if (sawHost && !hostHere) {
+            // The host closed the port, and everything it wrote before is
+            // in: only now is a frame missing.
+            if (options.replayContinue && player.Diverged()) {
+                status = 1;
+                break;
+            }
+            if (player.FramesLeft() == 0 && !options.replayContinue) {
+                // Every recorded frame came: lines still due would reach a
+                // driver that no longer reads.
+                break;
+            }
+            if (!player.ReopenExpected() && !options.replayContinue) {
+                std::fprintf(stderr,
+                             "htsim: replay: the host stopped with %zu recorded frames of the "
+                             "driver left\n",
+                             player.FramesLeft());
+                status = 1;
+                break;
+            }
+        }
         if (player.Done() && line.Idle() && !options.replayContinue &&
-            (hostClosed || now - lastHeard > kQuietEnd)) {
-            break;
-        }
-        if (hostClosed && player.FramesLeft() == 0 && !options.replayContinue) {
-            // Every recorded frame came: lines still due would have reached
-            // a driver that no longer reads.
-            break;
-        }
-        if (hostClosed && !player.Done() && !player.ReopenExpected()) {
-            std::fprintf(stderr,
-                         "htsim: replay: the host stopped with %zu recorded frames of the driver "
-                         "left\n",
-                         player.FramesLeft());
-            status = 1;
-            break;
-        }
-        if (hostClosed && options.replayContinue && player.Diverged()) {
-            status = 1;
+            now - lastHeard > kQuietEnd) {
             break;
         }
         std::optional<Micros> due = player.NextDue();
         if (auto lineDue = line.NextDue()) {
             due = std::min(due.value_or(*lineDue), *lineDue);
         }
-        const Micros quietCheck = lastHeard + kQuietEnd + kMillisecond;
         if (player.Done()) {
+            const Micros quietCheck = lastHeard + kQuietEnd + kMillisecond;
             due = std::min(due.value_or(quietCheck), quietCheck);
         }
-        if (hostClosed) {
-            // A hung-up master reports POLLHUP at once: look again later.
-            due = std::min(due.value_or(now + kReopenPoll), now + kReopenPoll);
+        if (!hostHere) {
+            const Micros look = now + kHostLook;
+            timespec wait = Wait(std::min(due.value_or(look), look) - MonotonicNow());
+            if (WaitOrStop(nullptr, 0, &wait, waitMask, stopRequested) < 0 && errno != EINTR) {
+                std::perror("htsim: ppoll");
+                status = 1;
+                break;
+            }
+            pollfd probe{endpoint.fd, POLLIN, 0};
+            // Bytes waiting, or no hang-up: a host has the port open (or had
+            // it and wrote before it closed, which is read next).
+            hostHere = poll(&probe, 1, 0) >= 0 &&
+                       ((probe.revents & POLLIN) != 0 || (probe.revents & POLLHUP) == 0);
+            continue;
         }
         pollfd entry{endpoint.fd, static_cast<short>(POLLIN | (line.Blocked() ? POLLOUT : 0)), 0};
         timespec wait{};
         if (due) {
             wait = Wait(*due - MonotonicNow());
         }
-        if (hostClosed) {
-            // A wait without the line, which would report its hang-up at
-            // once; a stop signal still ends it.
-            if (ppoll(nullptr, 0, &wait, &waitMask) < 0 && errno != EINTR) {
-                std::perror("htsim: ppoll");
-                status = 1;
-                break;
-            }
-            pollfd look{endpoint.fd, POLLIN, 0};
-            if (poll(&look, 1, 0) >= 0 && (look.revents & POLLHUP) == 0) {
-                hostClosed = false; // the host opened the port again
-            }
-            continue;
-        }
-        if (ppoll(&entry, 1, due ? &wait : nullptr, &waitMask) < 0) {
+        if (WaitOrStop(&entry, 1, due ? &wait : nullptr, waitMask, stopRequested) < 0) {
             if (errno != EINTR) {
                 std::perror("htsim: ppoll");
                 status = 1;
@@ -236,7 +457,10 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
             }
             continue;
         }
-        if ((entry.revents & POLLIN) != 0) {
+        const bool hungUp = (entry.revents & (POLLHUP | POLLERR)) != 0;
+        if ((entry.revents & POLLIN) != 0 || hungUp) {
+            // Read up to the end: after a hang-up this takes whatever the
+            // host wrote before it closed, its last frame included.
             line.ReadAvailable(MonotonicNow());
         }
         const Micros arrived = MonotonicNow();
@@ -261,8 +485,8 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
                 frame.clear();
             }
         }
-        if ((entry.revents & POLLHUP) != 0 && sawHost) {
-            hostClosed = true;
+        if (hungUp) {
+            hostHere = false;
         }
     }
     if (stopRequested != 0 && player.FramesLeft() > 0 && status == 0) {
@@ -274,6 +498,9 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
     std::fprintf(stderr, "htsim: %s\n", player.Summary().c_str());
     if (player.Diverged()) {
         status = 1;
+    }
+    if (status == 0 && player.TimingDifferences() > 0) {
+        status = 3;
     }
     close(endpoint.fd);
     return status;

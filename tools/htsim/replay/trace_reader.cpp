@@ -1,8 +1,12 @@
 #include "replay/trace_reader.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace htsim {
 namespace {
@@ -48,7 +52,11 @@ bool UtcStamp(const std::string &text, Micros &us) {
     return true;
 }
 
-// "+5123.456789" in microseconds.
+// The largest count of seconds whose microseconds still fit the clock.
+constexpr Micros kMaxStampSeconds = (INT64_MAX - 999'999) / 1'000'000;
+
+// "+5123.456789" in microseconds; false for another form or a count of
+// seconds that overflows.
 bool MonotonicStamp(const std::string &text, Micros &us) {
     const size_t dot = text.find('.');
     if (text.size() < 4 || text[0] != '+' || dot == std::string::npos || dot < 2 ||
@@ -61,13 +69,35 @@ bool MonotonicStamp(const std::string &text, Micros &us) {
     }
     Micros seconds = 0;
     for (size_t i = 1; i < dot; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
-            seconds > (INT64_MAX / 10'000'000)) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
             return false;
         }
-        seconds = seconds * 10 + (text[i] - '0');
+        const int digit = text[i] - '0';
+        if (seconds > (kMaxStampSeconds - digit) / 10) {
+            return false;
+        }
+        seconds = seconds * 10 + digit;
     }
     us = seconds * 1'000'000 + micro;
+    return true;
+}
+
+// A decimal count from 0 to `most`, digits only.
+bool Count(const std::string &text, long most, long &value) {
+    if (text.empty() || text.size() > 12) {
+        return false;
+    }
+    long long number = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        number = number * 10 + (c - '0');
+    }
+    if (number > most) {
+        return false;
+    }
+    value = static_cast<long>(number);
     return true;
 }
 
@@ -90,20 +120,35 @@ bool HtsimLogLine(const std::string &line) {
     return end != line.c_str() && std::strncmp(end, " ms ", 4) == 0;
 }
 
-void ParseOpen(TraceEvent &event) {
-    // open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION
+// The driver writes the line's speed as 16 bits, the time-out and the gap
+// as 32.
+constexpr long kMostBaud = 65535;
+constexpr long kMostMs = 4294967295L;
+
+// "open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION"; false with the
+// reason for a number out of range.
+bool ParseOpen(TraceEvent &event, std::string &reason) {
     size_t at = 0;
     Field(event.text, at); // "open"
     Field(event.text, at); // the port
-    event.number = std::strtol(Field(event.text, at).c_str(), nullptr, 10);
+    const std::string baud = Field(event.text, at);
+    if (!Count(baud, kMostBaud, event.number)) {
+        reason = "baud rate \"" + baud + "\" not a number up to " + std::to_string(kMostBaud);
+        return false;
+    }
     event.format = Field(event.text, at);
     for (std::string key = Field(event.text, at); !key.empty(); key = Field(event.text, at)) {
-        if (key == "timeout") {
-            event.timeoutMs = std::strtol(Field(event.text, at).c_str(), nullptr, 10);
-        } else if (key == "ifg") {
-            event.gapMs = std::strtol(Field(event.text, at).c_str(), nullptr, 10);
+        if (key != "timeout" && key != "ifg") {
+            continue;
+        }
+        const std::string value = Field(event.text, at);
+        if (!Count(value, kMostMs, key == "timeout" ? event.timeoutMs : event.gapMs)) {
+            reason = key + " \"" + value + "\" not a number of milliseconds up to " +
+                     std::to_string(kMostMs);
+            return false;
         }
     }
+    return true;
 }
 
 } // namespace
@@ -153,115 +198,237 @@ bool UnescapeTraceText(const std::string &text, std::string &bytes) {
     return true;
 }
 
-bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error) {
+namespace {
+
+// Without the open line's time-out (the older form), an answer may come
+// this long after the driver's own line before it.
+constexpr Micros kLatestAnswerUnknown = 24LL * 3600 * 1000 * kMillisecond;
+
+// What the reader keeps of each port while it goes through the lines.
+struct PortState {
+    Micros lastMonotonic = -1;
+    size_t lastMonotonicLine = 0;
+    bool ownSeen = false;
+    TraceEvent own; // the driver's last line of its own: a frame, a time-out, an event
+    Micros latestAnswer = kLatestAnswerUnknown;
+};
+
+class TraceLines {
+public:
+    TraceLines(TraceFile &trace, const TraceSink &sink, std::string &error)
+        : trace_(trace), sink_(sink), error_(error) {}
+    size_t Events() const { return events_; }
+
+    // One whole line of the file; false with the error set.
+    bool Take(const std::string &line, size_t number);
+
+private:
+    bool Fail(size_t number, const std::string &reason) {
+        error_ = "line " + std::to_string(number) + ": " + reason;
+        return false;
+    }
+    bool Add(TraceEvent event, PortState &port);
+    PortState &Port(const std::string &name) {
+        auto found = ports_.find(name);
+        if (found == ports_.end()) {
+            trace_.ports.push_back(name);
+            found = ports_.emplace(name, PortState{}).first;
+        }
+        return found->second;
+    }
+
+    TraceFile &trace_;
+    const TraceSink &sink_;
+    std::string &error_;
+    size_t events_ = 0;
+    std::map<std::string, PortState> ports_;
+};
+
+std::string Seconds(Micros us, int decimals = 3) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*f s", decimals, static_cast<double>(us) / 1e6);
+    return text;
+}
+
+bool TraceLines::Add(TraceEvent event, PortState &port) {
+    if (event.kind == TraceEventKind::Controller && port.ownSeen) {
+        const Micros after = Between(port.own, event);
+        if (after > port.latestAnswer) {
+            return Fail(event.line, "an answer " + Seconds(after) + " after the driver's line " +
+                                        std::to_string(port.own.line) +
+                                        ", later than the open line's time-out and gap allow (" +
+                                        Seconds(port.latestAnswer) + " at most)");
+        }
+    }
+    if (event.kind != TraceEventKind::Controller) {
+        port.own = event;
+        port.own.bytes.clear();
+        port.own.text.clear();
+        port.ownSeen = true;
+    }
+    if (event.kind == TraceEventKind::Open) {
+        port.latestAnswer =
+            event.timeoutMs >= 0 && event.gapMs >= 0
+                ? (event.timeoutMs + event.gapMs) * kMillisecond + 1000 * kMillisecond
+                : kLatestAnswerUnknown;
+    }
+    sink_(event);
+    ++events_;
+    return true;
+}
+
+bool TraceLines::Take(const std::string &current, size_t number) {
+    if (HtsimLogLine(current)) {
+        return Fail(number, "an htsim --trace log, not a driver trace: record the driver's side "
+                            "with QORHT_TRACE=FILE");
+    }
+    TraceEvent event;
+    event.line = number;
+    if (!UtcStamp(current, event.wall) || current.size() < 25 || current[24] != ' ') {
+        return Fail(number, "no UTC time stamp (2026-12-12T18:04:05.123Z) at the start");
+    }
+    size_t at = 24;
+    std::string marker = Field(current, at);
+    if (!marker.empty() && marker[0] == '+') {
+        if (!MonotonicStamp(marker, event.monotonic)) {
+            return Fail(number, "monotonic stamp \"" + marker +
+                                    "\" not +seconds.micros (or too large a number)");
+        }
+        marker = Field(current, at);
+    }
+    if (marker != "->" && marker != "<-" && marker != "==") {
+        event.port = marker;
+        marker = Field(current, at);
+    }
+    if (marker != "->" && marker != "<-" && marker != "==") {
+        return Fail(number, "no direction (->, <- or ==) after the time stamp");
+    }
+    PortState &port = Port(event.port);
+    if (event.monotonic < 0) {
+        trace_.monotonic = false;
+    } else {
+        // Wall-clock stamps may step; the monotonic clock of one port never
+        // runs backwards.
+        if (event.monotonic < port.lastMonotonic) {
+            return Fail(number, "monotonic stamp runs backwards: " + Seconds(event.monotonic, 6) +
+                                    " after " + Seconds(port.lastMonotonic, 6) + " at line " +
+                                    std::to_string(port.lastMonotonicLine) + " of the same port");
+        }
+        port.lastMonotonic = event.monotonic;
+        port.lastMonotonicLine = number;
+    }
+    std::string rest = at + 1 < current.size() ? current.substr(at + 1) : "";
+    if (marker == "==") {
+        event.text = rest;
+        std::string reason;
+        if (rest.compare(0, 5, "open ") == 0) {
+            event.kind = TraceEventKind::Open;
+            if (!ParseOpen(event, reason)) {
+                return Fail(number, reason);
+            }
+        } else if (rest.compare(0, 8, "attempt ") == 0) {
+            event.kind = TraceEventKind::Attempt;
+            if (!Count(rest.substr(8), INT32_MAX, event.number)) {
+                return Fail(number, "attempt \"" + rest.substr(8) + "\" not a number");
+            }
+        } else if (rest.compare(0, 6, "purge ") == 0) {
+            event.kind = TraceEventKind::Purge;
+            const std::string count = rest.substr(6, rest.find(' ', 6) - 6);
+            if (!Count(count, INT32_MAX, event.number)) {
+                return Fail(number, "purge count \"" + count + "\" not a number");
+            }
+        }
+        return Add(std::move(event), port);
+    }
+    // A read that timed out: " [time-out]" or " [time-out +T]" ends the
+    // line, or stands alone.
+    TraceEvent timeOut = event;
+    timeOut.kind = TraceEventKind::TimeOut;
+    bool timedOut = false;
+    const size_t mark = rest.rfind("[time-out");
+    if (marker == "<-" && mark != std::string::npos && !rest.empty() && rest.back() == ']' &&
+        (mark == 0 || rest[mark - 1] == ' ')) {
+        const std::string when = rest.substr(mark + 9, rest.size() - mark - 10);
+        if (!when.empty() &&
+            !(when[0] == ' ' && MonotonicStamp(when.substr(1), timeOut.monotonic))) {
+            return Fail(number, "time-out mark \"" + rest.substr(mark) + "\" not understood");
+        }
+        timedOut = true;
+        rest.resize(mark == 0 ? 0 : mark - 1);
+    }
+    if (rest.empty() && !timedOut) {
+        return Fail(number, "no bytes after the direction");
+    }
+    if (!rest.empty()) {
+        event.kind = marker == "->" ? TraceEventKind::Driver : TraceEventKind::Controller;
+        UnescapeTraceText(rest, event.bytes);
+        if (!Add(std::move(event), port)) {
+            return false;
+        }
+    }
+    return !timedOut || Add(std::move(timeOut), port);
+}
+
+} // namespace
+
+bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error,
+               const TraceReadOptions &options) {
+    std::vector<TraceEvent> events;
+    const bool read = ReadTraceStream(
+        in, trace, [&events](const TraceEvent &event) { events.push_back(event); }, error, options);
+    trace.events = std::move(events);
+    return read;
+}
+
+bool ReadTraceStream(std::FILE *in, TraceFile &trace, const TraceSink &sink, std::string &error,
+                     const TraceReadOptions &options) {
     trace = TraceFile{};
-    std::string line;
-    size_t number = 0;
-    bool anyEvent = false;
-    int c = 0;
+    TraceLines lines(trace, sink, error);
     // Lines are read whole but kept within bounds: the longest trace line is
     // a few kilobytes.
     constexpr size_t kLongestLine = 64 * 1024;
-    while ((c = std::fgetc(in)) != EOF || !line.empty()) {
-        if (c != EOF && c != '\n') {
+    std::string line;
+    size_t number = 0;
+    for (;;) {
+        line.clear();
+        int c = 0;
+        while ((c = getc_unlocked(in)) != EOF && c != '\n') {
             if (line.size() >= kLongestLine) {
                 error = "line " + std::to_string(number + 1) + ": longer than " +
                         std::to_string(kLongestLine) + " characters";
                 return false;
             }
             line += static_cast<char>(c);
-            continue;
+        }
+        if (c == EOF && (line.empty() || std::ferror(in) != 0)) {
+            break;
         }
         ++number;
+        if (c == EOF) {
+            // The driver ends every line it writes: this one was cut off.
+            if (options.allowTruncated) {
+                trace.truncatedLine = number;
+                break;
+            }
+            error = "line " + std::to_string(number) + ": " + kTruncatedReason;
+            return false;
+        }
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        const std::string current = line;
-        line.clear();
-        if (current.find_first_not_of(" \t") == std::string::npos) {
-            if (c == EOF) {
-                break;
-            }
+        if (line.find_first_not_of(" \t") == std::string::npos) {
             continue;
         }
-        auto fail = [&error, number](const std::string &reason) {
-            error = "line " + std::to_string(number) + ": " + reason;
+        if (!lines.Take(line, number)) {
             return false;
-        };
-        if (HtsimLogLine(current)) {
-            return fail("an htsim --trace log, not a driver trace: record the driver's side with "
-                        "QORHT_TRACE=FILE");
-        }
-        TraceEvent event;
-        event.line = number;
-        if (!UtcStamp(current, event.wall) || current.size() < 25 || current[24] != ' ') {
-            return fail("no UTC time stamp (2026-12-12T18:04:05.123Z) at the start");
-        }
-        size_t at = 24;
-        std::string marker = Field(current, at);
-        if (!marker.empty() && marker[0] == '+') {
-            if (!MonotonicStamp(marker, event.monotonic)) {
-                return fail("monotonic stamp \"" + marker + "\" not +seconds.micros");
-            }
-            marker = Field(current, at);
-        }
-        if (marker != "->" && marker != "<-" && marker != "==") {
-            event.port = marker;
-            marker = Field(current, at);
-        }
-        if (marker != "->" && marker != "<-" && marker != "==") {
-            return fail("no direction (->, <- or ==) after the time stamp");
-        }
-        if (event.monotonic < 0) {
-            trace.monotonic = false;
-        }
-        std::string rest = at + 1 < current.size() ? current.substr(at + 1) : "";
-        if (marker == "==") {
-            event.text = rest;
-            if (rest.compare(0, 5, "open ") == 0) {
-                event.kind = TraceEventKind::Open;
-                ParseOpen(event);
-            } else if (rest.compare(0, 8, "attempt ") == 0) {
-                event.kind = TraceEventKind::Attempt;
-                event.number = std::strtol(rest.c_str() + 8, nullptr, 10);
-            } else if (rest.compare(0, 6, "purge ") == 0) {
-                event.kind = TraceEventKind::Purge;
-                event.number = std::strtol(rest.c_str() + 6, nullptr, 10);
-            }
-            trace.events.push_back(event);
-            anyEvent = true;
-        } else {
-            // A read that timed out: " [time-out]" or " [time-out +T]" ends
-            // the line, or stands alone.
-            TraceEvent timeOut = event;
-            timeOut.kind = TraceEventKind::TimeOut;
-            bool timedOut = false;
-            const size_t mark = rest.rfind("[time-out");
-            if (marker == "<-" && mark != std::string::npos && !rest.empty() &&
-                rest.back() == ']' && (mark == 0 || rest[mark - 1] == ' ')) {
-                const std::string when = rest.substr(mark + 9, rest.size() - mark - 10);
-                if (!when.empty() &&
-                    !(when[0] == ' ' && MonotonicStamp(when.substr(1), timeOut.monotonic))) {
-                    return fail("time-out mark \"" + rest.substr(mark) + "\" not understood");
-                }
-                timedOut = true;
-                rest.resize(mark == 0 ? 0 : mark - 1);
-            }
-            if (!rest.empty()) {
-                event.kind = marker == "->" ? TraceEventKind::Driver : TraceEventKind::Controller;
-                UnescapeTraceText(rest, event.bytes);
-                trace.events.push_back(event);
-            }
-            if (timedOut) {
-                trace.events.push_back(timeOut);
-            }
-            anyEvent = true;
-        }
-        if (c == EOF) {
-            break;
         }
     }
-    if (!anyEvent) {
+    if (std::ferror(in) != 0) {
+        error =
+            "reading stopped after line " + std::to_string(number) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (lines.Events() == 0) {
         error = "line " + std::to_string(number) + ": no line of a driver trace in the file";
         return false;
     }

@@ -8,6 +8,7 @@
 #include "sim_time.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,21 @@ struct TraceEvent {
 struct TraceFile {
     std::vector<TraceEvent> events;
     bool monotonic = true; // every line has the monotonic stamp
+    // The ports the lines name, in the order of their first line ("" for
+    // the older form, which names none).
+    std::vector<std::string> ports;
+    // The last line, cut off inside, that --replay-truncated left out; 0
+    // when the trace ends with a whole line.
+    size_t truncatedLine = 0;
 };
+
+struct TraceReadOptions {
+    // A last line without its end is left out instead of refused.
+    bool allowTruncated = false;
+};
+
+// What a cut-off trace is refused with.
+constexpr const char *kTruncatedReason = "the trace ends inside a line (truncated?)";
 
 // Time from `a` to `b`: on the monotonic clock when both have it, else on
 // the UTC stamps.
@@ -50,8 +65,18 @@ Micros Between(const TraceEvent &a, const TraceEvent &b);
 bool UnescapeTraceText(const std::string &text, std::string &bytes);
 
 // Reads the trace; false with `error` ("line N: reason") when a line is
-// neither blank nor a line of the driver's trace, or when the file is an
-// htsim log.
-bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error);
+// neither blank nor a line of the driver's trace, when the file is an htsim
+// log, when it ends inside a line, or when its times or numbers cannot be
+// a driver's: a monotonic stamp that runs backwards on one port, an answer
+// later than the open line's time-out and gap allow, a number that
+// overflows.
+bool ReadTrace(std::FILE *in, TraceFile &trace, std::string &error,
+               const TraceReadOptions &options = {});
+
+// The same, handing each event to `sink` as it is read instead of keeping
+// it in `trace.events` (which stays empty): a long trace need not be held.
+using TraceSink = std::function<void(const TraceEvent &)>;
+bool ReadTraceStream(std::FILE *in, TraceFile &trace, const TraceSink &sink, std::string &error,
+                     const TraceReadOptions &options = {});
 
 } // namespace htsim

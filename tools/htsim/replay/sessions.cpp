@@ -1,0 +1,56 @@
+#include "replay/sessions.h"
+
+#include <algorithm>
+
+namespace htsim {
+
+std::string PortList(const TraceFile &trace) {
+    std::string list;
+    for (const std::string &port : trace.ports) {
+        list += (list.empty() ? "" : ", ") + (port.empty() ? std::string("(unnamed)") : port);
+    }
+    return list;
+}
+
+bool KeepPort(TraceFile &trace, const std::string &port, std::string &error) {
+    if (std::find(trace.ports.begin(), trace.ports.end(), port) == trace.ports.end()) {
+        error = "no line of port " + port + " in the trace; it holds " + PortList(trace);
+        return false;
+    }
+    trace.events.erase(
+        std::remove_if(trace.events.begin(), trace.events.end(),
+                       [&port](const TraceEvent &event) { return event.port != port; }),
+        trace.events.end());
+    trace.ports = {port};
+    return true;
+}
+
+std::vector<TraceFile> SplitSessions(const TraceFile &trace) {
+    std::vector<TraceFile> sessions;
+    bool opened = false; // the session being gathered has its open
+    for (const TraceEvent &event : trace.events) {
+        if (sessions.empty() || (event.kind == TraceEventKind::Open && opened)) {
+            sessions.emplace_back();
+            sessions.back().monotonic = trace.monotonic;
+            sessions.back().ports = trace.ports;
+            opened = false;
+        }
+        opened = opened || event.kind == TraceEventKind::Open;
+        sessions.back().events.push_back(event);
+    }
+    return sessions;
+}
+
+bool KeepSession(TraceFile &trace, long session, std::string &error) {
+    std::vector<TraceFile> sessions = SplitSessions(trace);
+    if (session < 1 || static_cast<size_t>(session) > sessions.size()) {
+        error = "--replay-session " + std::to_string(session) + ": the trace has " +
+                std::to_string(sessions.size()) + " session" + (sessions.size() == 1 ? "" : "s") +
+                " (opens of the port)";
+        return false;
+    }
+    trace.events = std::move(sessions[static_cast<size_t>(session) - 1].events);
+    return true;
+}
+
+} // namespace htsim
