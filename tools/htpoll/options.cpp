@@ -139,6 +139,22 @@ ValueRange RangeFor(Kind kind) {
 
 // A gate begins with its station character: a letter or "*". Values begin
 // with a digit or a sign.
+// A DNS name as a Host header carries it: labels of letters, digits and '-'
+// between dots.
+bool ValidHostName(const std::string &name) {
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') {
+        return false;
+    }
+    for (char c : name) {
+        const bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return name.find("..") == std::string::npos;
+}
+
 bool LooksLikeGate(const std::string &text) {
     return !text.empty() &&
            (std::isalpha(static_cast<unsigned char>(text[0])) != 0 || text[0] == '*');
@@ -255,11 +271,11 @@ private:
             (name == "--force" ? options_.force : options_.signedValues) = true;
             return true;
         }
-        if (name == "--allow-writes") {
+        if (name == "--allow-writes" || name == "--from-start") {
             if (attached) {
                 return Error("option " + name + " takes no value");
             }
-            options_.allowWrites = true;
+            (name == "--allow-writes" ? options_.allowWrites : options_.fromStart) = true;
             return true;
         }
         if (name == "--help" || name == "--version") {
@@ -269,9 +285,9 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int",        "--format", "--warm-start",
-                                                 "--lib",        "--decode", "--serve",
-                                                 "--token-file", "--explain"};
+        static const char *const kWithValue[] = {
+            "--int",   "--format",     "--warm-start", "--lib",   "--decode",
+            "--serve", "--token-file", "--explain",    "--watch", "--allow-host"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -430,6 +446,18 @@ private:
                 return Error("option --serve: " + error);
             }
             options_.serve = value;
+        } else if (name == "--watch") {
+            if (value.empty()) {
+                return Error("option --watch needs a trace file");
+            }
+            options_.watchPath = value;
+        } else if (name == "--allow-host") {
+            if (!ValidHostName(value)) {
+                return Error("option --allow-host takes a host name (letters, digits, '-' and "
+                             "'.'), not '" +
+                             value + "'");
+            }
+            options_.allowHosts.push_back(value);
         } else if (name == "--token-file") {
             if (value.empty()) {
                 return Error("option --token-file needs a file name");
@@ -450,6 +478,22 @@ private:
     }
 
     ParseResult Finish(const std::vector<std::string> &positional) {
+        if (options_.fromStart && !options_.watchPath) {
+            return Fail("option --from-start needs --watch");
+        }
+        if (!options_.allowHosts.empty() && !options_.serve) {
+            return Fail("option --allow-host needs --serve");
+        }
+        if (options_.watchPath.has_value()) {
+            // Only the trace: the port is the host's.
+            if (!positional.empty() || !options_.port.empty() || options_.decodePath ||
+                options_.explainGate || options_.polls || options_.allowWrites ||
+                options_.warmStation || options_.loop) {
+                return Fail("--watch reads a trace and takes no GATE, -p, -l, -n, --decode, "
+                            "--explain, --warm-start or --allow-writes");
+            }
+            return {true, ""};
+        }
         if (options_.polls.has_value() || options_.serve.has_value()) {
             options_.loop = true; // the console polls as -l does
         }

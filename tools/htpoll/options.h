@@ -66,6 +66,13 @@ struct Options {
     std::optional<std::string> serve;
     bool allowWrites = false; // the page may write controller memory
     std::string tokenFile;    // the console's token, read from this file
+    // --allow-host NAME: a host name (besides the address) by which the
+    // console may be reached, as a scraper names it.
+    std::vector<std::string> allowHosts;
+
+    // --watch FILE: follow a live trace; the port is never opened.
+    std::optional<std::string> watchPath;
+    bool fromStart = false; // --from-start: the trace from its beginning
 
     std::string gate;               // the first (or only) gate
     std::vector<std::string> gates; // every gate, read in turn each poll

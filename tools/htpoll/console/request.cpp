@@ -2,6 +2,7 @@
 
 #include "console/address.h"
 #include "console/assets.h"
+#include "console/line_health.h"
 #include "options.h"
 
 #include <cctype>
@@ -202,6 +203,9 @@ bool Handler::TokenGiven(const Request &request, const Fields &fields) const {
     }
     std::string given = request.token;
     if (given.empty()) {
+        given = BearerToken(request.authorization);
+    }
+    if (given.empty()) {
         Field(fields, "token", given);
     }
     return SameSecret(given, access_.token);
@@ -234,7 +238,12 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
         return;
     }
     if (!TokenGiven(request, query)) {
-        reply(Plain(401, "this console needs its token: open it as /?token=TOKEN"));
+        reply(Plain(401, path == "/metrics"
+                             ? "this console needs its token: Authorization: Bearer TOKEN"
+                             : "this console needs its token: open it as /?token=TOKEN"));
+        return;
+    }
+    if (HandleLineHealth(request, path, access_, reply)) {
         return;
     }
     const bool get = request.method == "GET" || request.method == "HEAD";

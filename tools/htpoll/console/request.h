@@ -18,10 +18,11 @@ namespace console {
 // library's parsed message.
 struct Request {
     std::string method;
-    std::string target; // path and query as sent
-    std::string host;   // Host header
-    std::string origin; // Origin header, empty when absent
-    std::string token;  // X-Console-Token header, empty when absent
+    std::string target;        // path and query as sent
+    std::string host;          // Host header
+    std::string origin;        // Origin header, empty when absent
+    std::string token;         // X-Console-Token header, empty when absent
+    std::string authorization; // Authorization header ("Bearer TOKEN" from a scraper)
     std::string contentType;
     std::string body;
     std::string peer; // the client's address, for the write log
@@ -34,6 +35,8 @@ struct Response {
     bool events = false; // the server starts the event stream instead
 };
 
+class LineHealth;
+
 struct Access {
     std::vector<std::string> hosts; // the Host values of this console
     // Bound to every address (0.0.0.0, ::): any IP address with the port,
@@ -41,6 +44,10 @@ struct Access {
     bool anyAddress = false;
     uint16_t port = 0;
     std::string token; // empty: none is asked for
+    // The line health behind /metrics; with `healthOnly` (htpoll --watch)
+    // its read-only page is all this console serves.
+    const LineHealth *lineHealth = nullptr;
+    bool healthOnly = false;
 };
 
 using Fields = std::map<std::string, std::string>;

@@ -92,6 +92,7 @@ private:
         request.host = std::string(message[http::field::host]);
         request.origin = std::string(message[http::field::origin]);
         request.token = std::string(message["X-Console-Token"]);
+        request.authorization = std::string(message[http::field::authorization]);
         request.contentType = std::string(message[http::field::content_type]);
         request.body = message.body();
         beast::error_code ignored;
