@@ -604,6 +604,7 @@ std::string UsageText() {
        htpoll [options] --warm-start STATION [GATE [VALUE...]]
        htpoll [--int FILE] [-i N] [-T TYPE] [-c COUNT] --explain GATE
        htpoll --decode FILE|-
+       htpoll --watch FILE [--from-start] [-r MS] [--serve [HOST:]PORT]
 
 Reads or writes controller memory through the H-series driver libqorht.so,
 loading it and calling QorMain exactly as a SCADA host does. Without VALUEs
@@ -665,6 +666,11 @@ Polling and output:
                   unit and office from the INT file) and exit; opens no port
   --decode FILE   decode a QORHT_TRACE file or an htsim --trace log, one line
                   per frame ("-": standard input), and exit
+  --watch FILE    follow a live QORHT_TRACE as tail -F does (through its
+                  rotation and truncation), never opening the port; print the
+                  line's health per port and station in one line every -r MS,
+                  or with --serve show it read-only and serve /metrics
+  --from-start    with --watch: read the trace from its beginning, not its end
 
 Console (a live page of the gates and the line in a browser):
   --serve [HOST:]PORT  poll as -l does and serve the page at HOST (default
@@ -674,7 +680,10 @@ Console (a live page of the gates and the line in a browser):
                   every write is logged on standard error
   --token-file F  the token every request must carry (?token=T in the page's
                   address); on an address other than loopback a token is
-                  required and, without this option, made up and printed once
+                  required and, without this option, made up and printed once;
+                  GET /metrics (Prometheus) takes it as Authorization: Bearer T
+  --allow-host NAME  also answer to the host name NAME (with the port), as a
+                  scraper names this machine
   -h, --help      this text
   --version       the version of htpoll
 
