@@ -47,14 +47,15 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
     if (file_ == nullptr) {
         file_ = OpenFollowed(path_, identity_);
         if (file_ == nullptr) {
+            // A file that appears later is new, and read whole.
+            seenOnce_ = true;
             return;
         }
         offset_ = 0;
         if (seenOnce_) {
             newFile();
         }
-        // Only the file there at the start is taken from its end; one that
-        // appears later is new and read whole.
+        // Only the file there at the start is taken from its end.
         if (!seenOnce_ && !fromStart_ && std::fseek(file_, 0, SEEK_END) == 0) {
             const long end = std::ftell(file_);
             offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;

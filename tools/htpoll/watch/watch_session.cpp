@@ -147,6 +147,13 @@ int RunWatch(const Options &options) {
         }
         PauseUntil(server ? now + kFollowPeriod : std::min(now + kFollowPeriod, nextSummary));
     }
+    if (!server) {
+        // What came since the last summary, once more at the end.
+        follower.Poll([&health](const std::string &line) { health.Line(line); },
+                      [&health] { health.NewFile(); });
+        std::printf("%s\n", health.Summary(NowUtcMs()).c_str());
+        std::fflush(stdout);
+    }
     return StopExitStatus();
 }
 
