@@ -1,5 +1,7 @@
 #include "watch/trace_follower.h"
 
+#include <vector>
+
 namespace htpoll {
 namespace watch {
 namespace {
@@ -7,6 +9,8 @@ namespace {
 // A trace line is a few kilobytes at most; anything longer without a newline
 // is no trace, and is cut rather than held without bound.
 constexpr size_t kLongestLine = 64 * 1024;
+// The most older files the driver keeps (QORHT_TRACE_KEEP).
+constexpr int kMaxKept = 99;
 
 } // namespace
 
@@ -43,36 +47,152 @@ void TraceFollower::ReadToEnd(const LineSink &line) {
     std::clearerr(file_);
 }
 
+std::string TraceFollower::Numbered(int n) const {
+    return n == 0 ? path_ : path_ + "." + std::to_string(n);
+}
+
+std::FILE *TraceFollower::OpenByIdentity(const FileIdentity &target) {
+    // The writer may rotate between the look and the open: the file opened
+    // must be the one looked for.
+    for (int tries = 0; tries < 3; ++tries) {
+        for (int n = 0; n <= kMaxKept; ++n) {
+            uint64_t size = 0;
+            const FileIdentity found = IdentifyFile(Numbered(n), size);
+            if (!found.present || found != target) {
+                continue;
+            }
+            FileIdentity opened;
+            std::FILE *file = OpenFollowed(Numbered(n), opened);
+            if (file != nullptr && opened == target) {
+                return file;
+            }
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void TraceFollower::CatchUp(const FileIdentity &old, const FileIdentity &current,
+                            const LineSink &line, const std::function<void()> &newFile) {
+    // The files begun after the old one, newest first: FILE.1 up to where
+    // the old one is now. Without the old one among them nothing tells them
+    // apart from older ones, and only the current file is read.
+    // A rotation under way leaves a gap in the numbers for a moment: every
+    // number is looked at, and the look is repeated when the old file is
+    // not among them.
+    std::vector<FileIdentity> newer;
+    bool found = false;
+    for (int tries = 0; tries < 3 && !found; ++tries) {
+        newer.clear();
+        for (int n = 1; n <= kMaxKept && !found; ++n) {
+            uint64_t size = 0;
+            const FileIdentity numbered = IdentifyFile(Numbered(n), size);
+            found = numbered.present && numbered == old;
+            if (numbered.present && !found) {
+                newer.push_back(numbered);
+            }
+        }
+    }
+    if (!found) {
+        newer.clear();
+    }
+    std::vector<FileIdentity> order(newer.rbegin(), newer.rend());
+    order.push_back(current);
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::FILE *file = OpenByIdentity(order[i]);
+        if (file == nullptr) {
+            continue;
+        }
+        ++rotations_;
+        newFile();
+        file_ = file;
+        identity_ = order[i];
+        offset_ = 0;
+        ReadToEnd(line);
+        if (i + 1 < order.size()) {
+            Close();
+        }
+    }
+}
+
+void TraceFollower::ReadNewNumberedFiles(const LineSink &line,
+                                         const std::function<void()> &newFile) {
+    for (int n = kMaxKept; n >= 1; --n) {
+        uint64_t size = 0;
+        const FileIdentity numbered = IdentifyFile(Numbered(n), size);
+        if (!numbered.present || Known(numbered)) {
+            continue;
+        }
+        std::FILE *file = OpenByIdentity(numbered);
+        if (file == nullptr) {
+            continue;
+        }
+        known_.push_back(numbered);
+        newFile();
+        file_ = file;
+        offset_ = 0;
+        ReadToEnd(line);
+        Close();
+    }
+}
+
+bool TraceFollower::Known(const FileIdentity &identity) const {
+    for (const FileIdentity &known : known_) {
+        if (known == identity) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newFile) {
+    if (!started_) {
+        // From the end: what is there now, the older files included, is
+        // passed over. From the start: the older files come first.
+        started_ = true;
+        for (int n = 0; n <= kMaxKept && !fromStart_; ++n) {
+            uint64_t size = 0;
+            const FileIdentity existing = IdentifyFile(Numbered(n), size);
+            if (existing.present) {
+                known_.push_back(existing);
+            }
+        }
+    }
     if (file_ == nullptr) {
+        // The files a fast writer began and rotated away before this first
+        // look at the trace, oldest first.
+        ReadNewNumberedFiles(line, newFile);
         file_ = OpenFollowed(path_, identity_);
         if (file_ == nullptr) {
-            // A file that appears later is new, and read whole.
-            seenOnce_ = true;
             return;
         }
         offset_ = 0;
-        if (seenOnce_) {
+        if (Known(identity_)) {
+            // There at the start, followed from its end.
+            if (std::fseek(file_, 0, SEEK_END) == 0) {
+                const long end = std::ftell(file_);
+                offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+            }
+        } else {
             newFile();
         }
-        // Only the file there at the start is taken from its end.
-        if (!seenOnce_ && !fromStart_ && std::fseek(file_, 0, SEEK_END) == 0) {
-            const long end = std::ftell(file_);
-            offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;
-        }
-        seenOnce_ = true;
+        known_.clear(); // from here on rotations say which files are new
     }
     ReadToEnd(line);
     uint64_t size = 0;
     const FileIdentity now = IdentifyFile(path_, size);
     if (now != identity_) {
         // Rotated or removed: what the writer added to the old file before
-        // it moved on is read first.
+        // it moved on is read first, then the files it began and rotated
+        // away between two looks, then the new one.
         ReadToEnd(line);
+        const FileIdentity old = identity_;
         Close();
         if (now.present) {
-            ++rotations_;
-            Poll(line, newFile);
+            CatchUp(old, now, line, newFile);
         }
         return;
     }
