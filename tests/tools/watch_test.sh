@@ -102,5 +102,24 @@ done << 'TABLE'
 404 GET /api/state 127.0.0.1:PORT watch-test-token-0123456789
 TABLE
 
+# The console that drives the line itself serves the same /metrics, of the
+# trace it follows.
+"$HTSIM" --station 01:02 > sim2.out 2> sim2.err &
+pids+=($!)
+wait_for 10 test -s sim2.out || fail "the second htsim did not start"
+printf 'A : 01 02\n' > one.INT
+"$HTPOLL" --int one.INT -p "$(head -1 sim2.out)" -t 100 -r 100 --serve 127.0.0.1:0 \
+    --token-file "$PWD/token.txt" AWR00010 > serve.out 2> serve.err &
+pids+=($!)
+wait_for 10 grep -q 'console at' serve.err || fail "htpoll --serve did not start"
+url3=$(console_url serve.err)
+polled() {
+    curl -s -H 'Authorization: Bearer watch-test-token-0123456789' "$url3/metrics" > served.txt &&
+        [ "$(metric_sum served.txt qorht_transactions_total)" -ge 3 ]
+}
+wait_for 20 polled || fail "htpoll --serve's /metrics counts no transactions: $(head -c 300 served.txt)"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "$url3/metrics")" = 401 ] ||
+    fail "htpoll --serve's /metrics without the token"
+
 [ "$failures" = 0 ] && echo "ok: watch"
 exit $((failures > 0))

@@ -203,9 +203,6 @@ bool Handler::TokenGiven(const Request &request, const Fields &fields) const {
     }
     std::string given = request.token;
     if (given.empty()) {
-        given = BearerToken(request.authorization);
-    }
-    if (given.empty()) {
         Field(fields, "token", given);
     }
     return SameSecret(given, access_.token);

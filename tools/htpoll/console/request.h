@@ -18,11 +18,12 @@ namespace console {
 // library's parsed message.
 struct Request {
     std::string method;
-    std::string target;        // path and query as sent
-    std::string host;          // Host header
-    std::string origin;        // Origin header, empty when absent
-    std::string token;         // X-Console-Token header, empty when absent
-    std::string authorization; // Authorization header ("Bearer TOKEN" from a scraper)
+    std::string target; // path and query as sent
+    std::string host;   // Host header
+    std::string origin; // Origin header, empty when absent
+    // X-Console-Token header, or the token of "Authorization: Bearer TOKEN"
+    // as a scraper sends it; empty when absent
+    std::string token;
     std::string contentType;
     std::string body;
     std::string peer; // the client's address, for the write log
