@@ -453,11 +453,12 @@ bool MoveFilesUp() {
     return true;
 }
 
-void WriteHeaderLines();
+void WriteHeaderLines(int64_t ms, int64_t us);
 
 // Under traceLock. Until the new file is open the renamed one takes the
-// lines, so that none is lost.
-void Rotate() {
+// lines, so that none is lost. The header lines take the time of the line
+// that comes after them, so that no file's times go back.
+void Rotate(int64_t ms, int64_t us) {
     if (!sink.awaitingOpen) {
         if (!MoveFilesUp()) {
             return;
@@ -476,21 +477,21 @@ void Rotate() {
     sink.size = size;
     sink.awaitingOpen = false;
     sink.rotationDue = false;
-    WriteHeaderLines();
+    WriteHeaderLines(ms, us);
     sink.headerBytes = sink.size;
 }
 
 // Writes one whole line; under traceLock. A file past its size rotates
 // before the line that starts an attempt, so that each file holds whole
 // attempts and can be replayed alone.
-void EmitLocked(const char *line, size_t length, bool startsAttempt) {
+void EmitLocked(const char *line, size_t length, bool startsAttempt, int64_t ms, int64_t us) {
     if (sink.maxBytes != 0) {
         if (sink.size + length > sink.maxBytes && sink.size > sink.headerBytes) {
             sink.rotationDue = true;
         }
         if (sink.rotationDue &&
             (startsAttempt || sink.size + length > sink.maxBytes + kRotationSlack)) {
-            Rotate();
+            Rotate(ms, us);
         }
     }
     if (WriteSink(sink.handle, line, length)) {
@@ -525,9 +526,7 @@ size_t FormatLine(char *line, const char *port, int64_t ms, int64_t us, const ch
     return used;
 }
 
-void WriteHeaderLines() {
-    const int64_t ms = WallClockMs();
-    const int64_t us = MonotonicUs();
+void WriteHeaderLines(int64_t ms, int64_t us) {
     char line[kLineRoom];
     for (const OpenLine &open : openLines) {
         if (!open.used) {
@@ -549,7 +548,7 @@ void WriteLine(const char *port, int64_t ms, int64_t us, const char *marker, con
         return;
     }
     TraceLockGuard guard;
-    EmitLocked(line, used, startsAttempt);
+    EmitLocked(line, used, startsAttempt, ms, us);
 }
 
 void Flush(const char *suffix) {

@@ -48,6 +48,7 @@ std::vector<std::string> Lines(const std::string &path) {
 
 // The port field and what follows it ("== open ...", "-> <STX>...").
 struct TraceLine {
+    double monotonic = 0; // seconds
     std::string port;
     std::string marker;
     std::string text;
@@ -65,6 +66,7 @@ bool Split(const std::string &line, TraceLine &out) {
         field = line.substr(at, end - at);
         at = end + 1;
     }
+    out.monotonic = std::atof(fields[1].c_str() + 1);
     out.port = fields[2];
     out.marker = fields[3];
     out.text = line.substr(at);
@@ -177,10 +179,14 @@ TEST_F(TraceRotation, FilesBeginWithTheOpenLineAndHoldWholeAttempts) {
             const std::vector<std::string> lines = Lines(file);
             ASSERT_GE(lines.size(), 3u);
             uint64_t bytes = 0;
+            double lastMonotonic = 0;
             for (size_t i = 0; i < lines.size(); ++i) {
                 bytes += lines[i].size() + 1;
                 TraceLine line;
                 ASSERT_TRUE(Split(lines[i], line)) << lines[i];
+                // The header lines too: a file's times never go back.
+                EXPECT_GE(line.monotonic, lastMonotonic) << lines[i];
+                lastMonotonic = line.monotonic;
                 EXPECT_EQ(line.port, sim.PortName());
                 if (i == 0) {
                     EXPECT_EQ(line.marker + " " + line.text.substr(0, 4), "== open") << lines[i];
