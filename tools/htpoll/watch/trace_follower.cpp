@@ -27,6 +27,10 @@ void TraceFollower::Close() {
 }
 
 void TraceFollower::ReadToEnd(const LineSink &line) {
+    // A seek to where it stands clears the end-of-file mark: the Windows C
+    // runtime keeps one of its own on the descriptor, and a read after it
+    // returns nothing, whatever the writer has added since.
+    std::fseek(file_, 0, SEEK_CUR);
     char buffer[16384];
     for (;;) {
         const size_t got = std::fread(buffer, 1, sizeof buffer, file_);
@@ -91,7 +95,8 @@ void TraceFollower::CatchUp(const FileIdentity &old, const FileIdentity &current
             uint64_t size = 0;
             const FileIdentity numbered = IdentifyFile(Numbered(n), size);
             found = numbered.present && numbered == old;
-            if (numbered.present && !found) {
+            // The current file may have been rotated meanwhile: it comes last.
+            if (numbered.present && !found && numbered != current) {
                 newer.push_back(numbered);
             }
         }
@@ -163,8 +168,11 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
     }
     if (file_ == nullptr) {
         // The files a fast writer began and rotated away before this first
-        // look at the trace, oldest first.
-        ReadNewNumberedFiles(line, newFile);
+        // look at the trace, oldest first; later rotations are caught up
+        // with from the file read last.
+        if (!opened_) {
+            ReadNewNumberedFiles(line, newFile);
+        }
         file_ = OpenFollowed(path_, identity_);
         if (file_ == nullptr) {
             return;
@@ -180,20 +188,24 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
             newFile();
         }
         known_.clear(); // from here on rotations say which files are new
+        opened_ = true;
     }
     ReadToEnd(line);
     uint64_t size = 0;
     const FileIdentity now = IdentifyFile(path_, size);
+    if (!now.present) {
+        // Renamed and not begun anew yet, or removed: the file read last
+        // stays open until the name leads to a file again.
+        return;
+    }
     if (now != identity_) {
-        // Rotated or removed: what the writer added to the old file before
+        // Rotated: what the writer added to the old file before
         // it moved on is read first, then the files it began and rotated
         // away between two looks, then the new one.
         ReadToEnd(line);
         const FileIdentity old = identity_;
         Close();
-        if (now.present) {
-            CatchUp(old, now, line, newFile);
-        }
+        CatchUp(old, now, line, newFile);
         return;
     }
     if (size < offset_) {

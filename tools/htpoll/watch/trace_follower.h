@@ -51,6 +51,7 @@ private:
     std::string path_;
     bool fromStart_;
     bool started_ = false;
+    bool opened_ = false; // the trace has been opened once
     // Files not to read: those there at the start (from the end), and
     // numbered ones read already before the trace's first open.
     std::vector<FileIdentity> known_;
