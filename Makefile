@@ -57,7 +57,7 @@ sanitize:
 # ThreadSanitizer.
 threads:
 	cmake -S . -B build-threads -DQORHT_THREAD_SANITIZE=ON
-	cmake --build build-threads -j $(JOBS) --target port_life_tests htsim
+	cmake --build build-threads -j $(JOBS) --target port_life_tests trace_rotation_tests htsim
 	cd build-threads && ctest --output-on-failure -j $(JOBS) -L threads
 
 # The Windows packages, cross-built with MinGW-w64: qorht-<version>-win32.zip

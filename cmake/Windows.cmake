@@ -119,6 +119,7 @@ add_dependencies(test_host qorht tarvex_stub)
 # hands the driver's log lines.
 set(HTPOLL_DIR ${CMAKE_SOURCE_DIR}/tools/htpoll)
 include(${HTPOLL_DIR}/console/console.cmake)
+include(${HTPOLL_DIR}/watch/watch.cmake)
 htpoll_console_assets(HTPOLL_CONSOLE_ASSETS ${CMAKE_BINARY_DIR}/htpoll)
 add_executable(htpoll
     ${HTPOLL_DIR}/main.cpp ${HTPOLL_DIR}/session.cpp ${HTPOLL_DIR}/driver_session.cpp
@@ -131,7 +132,8 @@ add_executable(htpoll
     ${HTPOLL_DIR}/planner/planned_session.cpp
     ${CMAKE_SOURCE_DIR}/tools/common/terminal_text.cpp
     ${HTPOLL_DIR}/console/address.cpp ${HTPOLL_CONSOLE_CORE_SOURCES}
-    ${HTPOLL_CONSOLE_SESSION_SOURCES} ${HTPOLL_CONSOLE_ASSETS})
+    ${HTPOLL_CONSOLE_SESSION_SOURCES} ${HTPOLL_CONSOLE_ASSETS} ${HTPOLL_LINESTATS_SOURCES}
+    ${HTPOLL_WATCH_SOURCES})
 htpoll_console_server(htpoll)
 target_include_directories(htpoll PRIVATE ${CMAKE_SOURCE_DIR} ${HTPOLL_DIR}
     ${CMAKE_SOURCE_DIR}/tools/common)

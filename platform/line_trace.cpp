@@ -1,12 +1,15 @@
-// The line trace, shared by every platform's serial layer: plain C stdio and
-// C++ atomics only, so that it builds wherever the driver does (the MinGW
-// "win32" thread model has no std::mutex).
+// The line trace, shared by every platform's serial layer: C stdio, C++
+// atomics and the platform's own file calls and lock (the MinGW "win32"
+// thread model has no std::mutex).
 //
-// Each frame becomes one line, written with a single fwrite on an unbuffered
-// stream: stdio locks the stream per call and the file is opened for
-// appending, so lines of concurrent instances never interleave. The frame
-// being gathered is kept per thread: an instance runs its transaction on the
-// host's calling thread, so the bytes of two instances never mix in one line.
+// Each frame becomes one line, written with a single write on the file
+// opened for appending, so lines of concurrent instances never interleave
+// and never split. One lock, the trace's own, is held around that write and,
+// when the file has grown past QORHT_TRACE_MAX, around the rotation before it
+// (renames, the open and the header lines): never across a transaction. The
+// frame being gathered is kept per thread: an instance runs its transaction
+// on the host's calling thread, so the bytes of two instances never mix in
+// one line.
 #include "platform/line_trace.h"
 
 #include "platform/clock.h"
@@ -14,13 +17,22 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -35,9 +47,76 @@ enum TraceState { kUnknown, kOff, kOn, kFailed };
 
 std::atomic<int> traceState{kUnknown};
 std::atomic<bool> failureReported{false};
-std::atomic_flag setupLock = ATOMIC_FLAG_INIT;
-std::FILE *traceFile = nullptr;
 
+#ifdef _WIN32
+using SinkHandle = HANDLE;
+const SinkHandle kNoSink = INVALID_HANDLE_VALUE;
+SRWLOCK traceLock = SRWLOCK_INIT;
+void LockTrace() {
+    AcquireSRWLockExclusive(&traceLock);
+}
+void UnlockTrace() {
+    ReleaseSRWLockExclusive(&traceLock);
+}
+#else
+using SinkHandle = int;
+const SinkHandle kNoSink = -1;
+pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+void LockTrace() {
+    pthread_mutex_lock(&traceLock);
+}
+void UnlockTrace() {
+    pthread_mutex_unlock(&traceLock);
+}
+#endif
+
+class TraceLockGuard {
+public:
+    TraceLockGuard() { LockTrace(); }
+    ~TraceLockGuard() { UnlockTrace(); }
+    TraceLockGuard(const TraceLockGuard &) = delete;
+    TraceLockGuard &operator=(const TraceLockGuard &) = delete;
+};
+
+// Why the trace is off although QORHT_TRACE asks for it.
+enum class Refusal { None, CannotOpen, OtherProcess, BadMax, BadKeep };
+
+constexpr size_t kPathRoom = 1024;
+constexpr int kMaxKeep = 99;
+// A file rotates at the start of an attempt once it has passed its size, so
+// that each file holds whole attempts; lines without an attempt between them
+// (ports of other threads) may take it this far beyond before it rotates
+// anyway.
+constexpr uint64_t kRotationSlack = 64 * 1024;
+
+// The file everything is written to, and its rotation; guarded by traceLock
+// once the trace is on.
+struct Sink {
+    SinkHandle handle = kNoSink;
+    char path[kPathRoom] = {};
+    bool regular = false;      // only a regular file is rotated, never a device or pipe
+    uint64_t size = 0;         // bytes in the current file
+    uint64_t headerBytes = 0;  // of them, the header lines it began with
+    uint64_t maxBytes = 0;     // 0: no rotation
+    int keep = 2;              // older files kept: FILE.1 .. FILE.keep
+    bool rotationDue = false;  // the file has passed maxBytes
+    bool awaitingOpen = false; // renamed away, the new file not open yet
+};
+
+Sink sink;
+Refusal refusal = Refusal::None;
+char refusedSetting[64] = {};
+
+// The header line of every port of this process that the trace has seen
+// open, so that each new file of a rotation begins with them.
+constexpr size_t kTracedPortRoom = 64;
+constexpr size_t kOpenTextRoom = 200;
+struct OpenLine {
+    bool used;
+    char port[64];
+    char text[kOpenTextRoom];
+};
+OpenLine openLines[kTracedPortRoom];
 // Bytes further apart than two character times on the line belong to
 // different lines of the trace, whatever they are: a replay of the trace
 // then gives the line the same pauses. Of the port this thread configured
@@ -73,44 +152,241 @@ thread_local char portName[64];
 thread_local uint32_t openTimeoutMs = 0;
 thread_local uint32_t openGapMs = 0;
 
-std::FILE *OpenTraceFile(const char *path) {
+// The file at `path`, opened for appending, with its size; kNoSink when it
+// cannot be opened, `taken` when another process writes it.
 #ifdef _WIN32
-    return std::fopen(path, "a");
-#else
-    // Close-on-exec: a program the host starts must not inherit the trace.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return nullptr;
+SinkHandle OpenSinkFile(const char *path, uint64_t &size, bool &regular, bool &taken) {
+    // Readers may read, rename and delete it (htpoll --watch does not keep a
+    // rotation waiting); a second writer is kept out by the missing write
+    // share. Not inherited by programs the host starts.
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    taken = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+    if (handle == INVALID_HANDLE_VALUE) {
+        return kNoSink;
     }
-    std::FILE *file = fdopen(fd, "a");
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-#endif
+    regular = GetFileType(handle) == FILE_TYPE_DISK;
+    LARGE_INTEGER length{};
+    size = regular && GetFileSizeEx(handle, &length) ? static_cast<uint64_t>(length.QuadPart) : 0;
+    return handle;
 }
 
-// Looks at QORHT_TRACE once. The lock is held only while the file is opened,
-// so the spin is confined to the first trace of a process.
-std::FILE *TraceFile() {
+void CloseSink(SinkHandle handle) {
+    CloseHandle(handle);
+}
+
+bool WriteSink(SinkHandle handle, const char *data, size_t length) {
+    DWORD written = 0;
+    return WriteFile(handle, data, static_cast<DWORD>(length), &written, nullptr) != FALSE &&
+           written == length;
+}
+
+// False when the file is there and could not be renamed (a reader holds it
+// without delete sharing); a missing file is nothing to rename.
+bool RenameFile(const char *from, const char *to) {
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE) {
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+void RemoveFile(const char *path) {
+    DeleteFileA(path);
+}
+#else
+SinkHandle OpenSinkFile(const char *path, uint64_t &size, bool &regular, bool &taken) {
+    taken = false;
+    // Close-on-exec: a program the host starts must not inherit the trace.
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return kNoSink;
+    }
+    struct stat status {};
+    regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    size = regular ? static_cast<uint64_t>(status.st_size) : 0;
+    // One process a file: another process's ports would be missing from the
+    // header lines of the files this one begins, and its rotation would race
+    // this one's. The lock goes with the open file, so a rotated file keeps
+    // it until it is closed. A device or pipe (/dev/stderr) is not locked.
+    if (regular && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        taken = errno == EWOULDBLOCK;
+        close(fd);
+        return kNoSink;
+    }
+    return fd;
+}
+
+void CloseSink(SinkHandle handle) {
+    close(handle);
+}
+
+bool WriteSink(SinkHandle handle, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(handle, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool RenameFile(const char *from, const char *to) {
+    return std::rename(from, to) == 0 || errno == ENOENT;
+}
+
+void RemoveFile(const char *path) {
+    std::remove(path);
+}
+#endif
+
+// "123", "50K", "50M", "2G" (binary multiples, either case); 0 means no
+// limit. False for anything else.
+bool ParseSize(const char *text, uint64_t &bytes) {
+    uint64_t value = 0;
+    const char *c = text;
+    if (*c < '0' || *c > '9') {
+        return false;
+    }
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        if (value > (UINT64_MAX - 9) / 10) {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+    }
+    int shift = 0;
+    switch (*c) {
+    case '\0':
+        break;
+    case 'K':
+    case 'k':
+        shift = 10;
+        break;
+    case 'M':
+    case 'm':
+        shift = 20;
+        break;
+    case 'G':
+    case 'g':
+        shift = 30;
+        break;
+    default:
+        return false;
+    }
+    if (*c != '\0' && c[1] != '\0') {
+        return false;
+    }
+    if (shift > 0 && value > (UINT64_MAX >> shift)) {
+        return false;
+    }
+    bytes = value << shift;
+    return true;
+}
+
+bool ParseKeep(const char *text, int &keep) {
+    int value = 0;
+    const char *c = text;
+    if (*c == '\0') {
+        return false;
+    }
+    for (; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || value > kMaxKeep) {
+            return false;
+        }
+        value = value * 10 + (*c - '0');
+    }
+    if (value > kMaxKeep) {
+        return false;
+    }
+    keep = value;
+    return true;
+}
+
+void Refuse(Refusal why, const char *name, const char *value) {
+    refusal = why;
+    std::snprintf(refusedSetting, sizeof refusedSetting, "%s=%s", name != nullptr ? name : "",
+                  value != nullptr ? value : "");
+}
+
+// Reads QORHT_TRACE, QORHT_TRACE_MAX and QORHT_TRACE_KEEP and opens the
+// file; under traceLock.
+int SetUpTrace() {
+    const char *path = std::getenv("QORHT_TRACE");
+    if (path == nullptr || path[0] == '\0') {
+        return kOff;
+    }
+    sink = Sink{};
+    const char *max = std::getenv("QORHT_TRACE_MAX");
+    if (max != nullptr && max[0] != '\0' && !ParseSize(max, sink.maxBytes)) {
+        Refuse(Refusal::BadMax, "QORHT_TRACE_MAX", max);
+        return kFailed;
+    }
+    const char *keep = std::getenv("QORHT_TRACE_KEEP");
+    if (keep != nullptr && keep[0] != '\0' && !ParseKeep(keep, sink.keep)) {
+        Refuse(Refusal::BadKeep, "QORHT_TRACE_KEEP", keep);
+        return kFailed;
+    }
+    if (std::strlen(path) + 4 >= sizeof sink.path) {
+        Refuse(Refusal::CannotOpen, nullptr, nullptr);
+        return kFailed;
+    }
+    std::snprintf(sink.path, sizeof sink.path, "%s", path);
+    bool taken = false;
+    sink.handle = OpenSinkFile(path, sink.size, sink.regular, taken);
+    if (sink.handle == kNoSink) {
+        Refuse(taken ? Refusal::OtherProcess : Refusal::CannotOpen, nullptr, nullptr);
+        return kFailed;
+    }
+    if (!sink.regular) {
+        sink.maxBytes = 0;
+    }
+    return kOn;
+}
+
+// Looks at QORHT_TRACE once; the lock is held only while the file is opened.
+bool TraceIsOn() {
     int state = traceState.load(std::memory_order_acquire);
     if (state == kUnknown) {
-        while (setupLock.test_and_set(std::memory_order_acquire)) {
-        }
+        TraceLockGuard guard;
         if (traceState.load(std::memory_order_relaxed) == kUnknown) {
-            const char *path = std::getenv("QORHT_TRACE");
-            bool wanted = path != nullptr && path[0] != '\0';
-            traceFile = wanted ? OpenTraceFile(path) : nullptr;
-            if (traceFile != nullptr) {
-                std::setvbuf(traceFile, nullptr, _IONBF, 0);
-            }
-            traceState.store(traceFile != nullptr ? kOn : (wanted ? kFailed : kOff),
-                             std::memory_order_release);
+            traceState.store(SetUpTrace(), std::memory_order_release);
         }
-        setupLock.clear(std::memory_order_release);
         state = traceState.load(std::memory_order_acquire);
     }
-    return state == kOn ? traceFile : nullptr;
+    return state == kOn;
+}
+
+void ReportRefusal() {
+    if (traceState.load(std::memory_order_acquire) != kFailed || failureReported.exchange(true)) {
+        return;
+    }
+    const char *path = std::getenv("QORHT_TRACE");
+    switch (refusal) {
+    case Refusal::OtherProcess:
+        err(qor::kLogFailure,
+            "QOR%s> line trace: %s is written by another process; no trace from this one",
+            qor::kDriverId, path);
+        break;
+    case Refusal::BadMax:
+        err(qor::kLogFailure, "QOR%s> line trace: %s is no size (a number, K, M or G); no trace",
+            qor::kDriverId, refusedSetting);
+        break;
+    case Refusal::BadKeep:
+        err(qor::kLogFailure, "QOR%s> line trace: %s is no count of files (0 to 99); no trace",
+            qor::kDriverId, refusedSetting);
+        break;
+    default:
+        err(qor::kLogFailure, "QOR%s> line trace: cannot open %s", qor::kDriverId, path);
+        break;
+    }
 }
 
 int64_t WallClockMs() {
@@ -140,46 +416,186 @@ const char *Arrow(TraceDirection direction) {
     return direction == TraceDirection::Out ? "->" : "<-";
 }
 
-// One line: time stamps, port, the marker (an arrow or "=="), the text.
-void WriteLine(std::FILE *file, int64_t ms, int64_t us, const char *marker, const char *text,
-               size_t length, const char *suffix) {
-    char line[kLineSize + 256];
+// FILE.n of the trace's FILE (n at most kMaxKeep, two digits).
+constexpr size_t kNumberedPathRoom = kPathRoom + 4;
+void NumberedPath(int n, char (&out)[kNumberedPathRoom]) {
+    const size_t length = std::strlen(sink.path);
+    std::memcpy(out, sink.path, length);
+    out[length] = '.';
+    size_t at = length + 1;
+    if (n >= 10) {
+        out[at++] = static_cast<char>('0' + n / 10);
+    }
+    out[at++] = static_cast<char>('0' + n % 10);
+    out[at] = '\0';
+}
+
+// FILE.1 becomes FILE.2 and so on up to FILE.keep, then FILE becomes FILE.1.
+// False, with nothing lost, when one of them could not be renamed (a reader
+// on Windows holds it): the next attempt tries again from where this stopped.
+bool MoveFilesUp() {
+    char from[kNumberedPathRoom];
+    char to[kNumberedPathRoom];
+    for (int n = sink.keep; n >= 2; --n) {
+        NumberedPath(n - 1, from);
+        NumberedPath(n, to);
+        if (!RenameFile(from, to)) {
+            return false;
+        }
+    }
+    NumberedPath(1, to);
+    if (!RenameFile(sink.path, to)) {
+        return false;
+    }
+    if (sink.keep == 0) {
+        RemoveFile(to);
+    }
+    return true;
+}
+
+void WriteHeaderLines(int64_t ms, int64_t us);
+
+// Under traceLock. Until the new file is open the renamed one takes the
+// lines, so that none is lost. The header lines take the time of the line
+// that comes after them, so that no file's times go back.
+void Rotate(int64_t ms, int64_t us) {
+    if (!sink.awaitingOpen) {
+        if (!MoveFilesUp()) {
+            return;
+        }
+        sink.awaitingOpen = true;
+    }
+    uint64_t size = 0;
+    bool regular = false;
+    bool taken = false;
+    SinkHandle next = OpenSinkFile(sink.path, size, regular, taken);
+    if (next == kNoSink) {
+        return;
+    }
+    CloseSink(sink.handle);
+    sink.handle = next;
+    sink.size = size;
+    sink.awaitingOpen = false;
+    sink.rotationDue = false;
+    WriteHeaderLines(ms, us);
+    sink.headerBytes = sink.size;
+}
+
+// Writes one whole line; under traceLock. A file past its size rotates
+// before the line that starts an attempt, so that each file holds whole
+// attempts and can be replayed alone.
+void EmitLocked(const char *line, size_t length, bool startsAttempt, int64_t ms, int64_t us) {
+    if (sink.maxBytes != 0) {
+        if (sink.size + length > sink.maxBytes && sink.size > sink.headerBytes) {
+            sink.rotationDue = true;
+        }
+        if (sink.rotationDue &&
+            (startsAttempt || sink.size + length > sink.maxBytes + kRotationSlack)) {
+            Rotate(ms, us);
+        }
+    }
+    if (WriteSink(sink.handle, line, length)) {
+        sink.size += length;
+    }
+}
+
+// One line: time stamps, port, the marker (an arrow or "=="), the text; in
+// `line` (kLineRoom bytes). Returns its length, 0 when it does not fit.
+constexpr size_t kLineRoom = kLineSize + 256;
+size_t FormatLine(char *line, const char *port, int64_t ms, int64_t us, const char *marker,
+                  const char *text, size_t length, const char *suffix) {
     char stamp[kStampSize];
     char monotonic[kStampSize];
     Stamp(ms, stamp);
     MonotonicStamp(us, monotonic, sizeof monotonic);
-    int prefix = std::snprintf(line, sizeof line, "%s %s %s %s ", stamp, monotonic,
-                               portName[0] != '\0' ? portName : "-", marker);
-    if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof line) {
-        return;
+    int prefix = std::snprintf(line, kLineRoom, "%s %s %s %s ", stamp, monotonic,
+                               port[0] != '\0' ? port : "-", marker);
+    if (prefix < 0 || static_cast<size_t>(prefix) >= kLineRoom) {
+        return 0;
     }
     size_t used = static_cast<size_t>(prefix);
     size_t suffixLength = std::strlen(suffix);
-    if (length > sizeof line - used - suffixLength - 1) {
-        length = sizeof line - used - suffixLength - 1;
+    if (length > kLineRoom - used - suffixLength - 1) {
+        length = kLineRoom - used - suffixLength - 1;
     }
     std::memcpy(line + used, text, length);
     used += length;
     std::memcpy(line + used, suffix, suffixLength);
     used += suffixLength;
     line[used++] = '\n';
-    std::fwrite(line, 1, used, file);
+    return used;
 }
 
-void Flush(std::FILE *file, const char *suffix) {
+void WriteHeaderLines(int64_t ms, int64_t us) {
+    char line[kLineRoom];
+    for (const OpenLine &open : openLines) {
+        if (!open.used) {
+            continue;
+        }
+        size_t length =
+            FormatLine(line, open.port, ms, us, "==", open.text, std::strlen(open.text), "");
+        if (length > 0 && WriteSink(sink.handle, line, length)) {
+            sink.size += length;
+        }
+    }
+}
+
+void WriteLine(const char *port, int64_t ms, int64_t us, const char *marker, const char *text,
+               size_t length, const char *suffix, bool startsAttempt = false) {
+    char line[kLineRoom];
+    size_t used = FormatLine(line, port, ms, us, marker, text, length, suffix);
+    if (used == 0) {
+        return;
+    }
+    TraceLockGuard guard;
+    EmitLocked(line, used, startsAttempt, ms, us);
+}
+
+void Flush(const char *suffix) {
     if (pending.active) {
-        WriteLine(file, pending.startMs, pending.startUs, Arrow(pending.direction), pending.text,
-                  pending.used, suffix);
+        WriteLine(portName, pending.startMs, pending.startUs, Arrow(pending.direction),
+                  pending.text, pending.used, suffix);
         pending.active = false;
         pending.used = 0;
     }
 }
 
 // An event line ("== ..."), after the frame being gathered.
-void WriteEvent(std::FILE *file, const char *text, int length) {
-    Flush(file, "");
+void WriteEvent(const char *port, const char *text, int length, bool startsAttempt = false) {
+    Flush("");
     if (length > 0) {
-        WriteLine(file, WallClockMs(), MonotonicUs(), "==", text, std::strlen(text), "");
+        WriteLine(port, WallClockMs(), MonotonicUs(), "==", text, std::strlen(text), "",
+                  startsAttempt);
+    }
+}
+
+// Keeps the header line of `port` for the files a rotation begins.
+void RememberOpenLine(const char *port, const char *text) {
+    TraceLockGuard guard;
+    OpenLine *free = nullptr;
+    for (OpenLine &open : openLines) {
+        if (open.used && std::strcmp(open.port, port) == 0) {
+            free = &open;
+            break;
+        }
+        if (!open.used && free == nullptr) {
+            free = &open;
+        }
+    }
+    if (free != nullptr) {
+        free->used = true;
+        std::snprintf(free->port, sizeof free->port, "%s", port);
+        std::snprintf(free->text, sizeof free->text, "%s", text);
+    }
+}
+
+// A port name as a field of the line: a blank would run into the next field.
+void CopyPortName(const char *name, char *out, size_t size) {
+    std::snprintf(out, size, "%s", name != nullptr ? name : "");
+    for (char *c = out; *c != '\0'; ++c) {
+        if (*c == ' ' || static_cast<unsigned char>(*c) < 0x20) {
+            *c = '_';
+        }
     }
 }
 
@@ -219,26 +635,25 @@ void Append(unsigned char byte) {
 } // namespace
 
 bool LineTraceOn() {
-    return TraceFile() != nullptr;
+    return TraceIsOn();
 }
 
 namespace {
 
 void TraceChunk(TraceDirection direction, const void *data, size_t count, bool pauseEndsFrame) {
-    std::FILE *file = TraceFile();
-    if (file == nullptr || data == nullptr || count == 0) {
+    if (!TraceIsOn() || data == nullptr || count == 0) {
         return;
     }
     const int64_t nowMs = WallClockMs();
     const int64_t nowUs = MonotonicUs();
     if (pending.active &&
         (pending.direction != direction || (pauseEndsFrame && nowUs - pending.lastUs > pauseUs))) {
-        Flush(file, "");
+        Flush("");
     }
     const auto *bytes = static_cast<const unsigned char *>(data);
     for (size_t i = 0; i < count; ++i) {
         if (pending.active && pending.used + kLongestPiece > kLineSize) {
-            Flush(file, ""); // continued on the next line
+            Flush(""); // continued on the next line
         }
         if (!pending.active) {
             pending.active = true;
@@ -250,7 +665,7 @@ void TraceChunk(TraceDirection direction, const void *data, size_t count, bool p
         Append(bytes[i]);
         pending.lastUs = nowUs;
         if (bytes[i] == 0x0D) {
-            Flush(file, "");
+            Flush("");
         }
     }
 }
@@ -266,8 +681,7 @@ void TraceQueuedBytes(TraceDirection direction, const void *data, size_t count) 
 }
 
 void TraceReadEnd(bool timedOut) {
-    std::FILE *file = timedOut ? TraceFile() : nullptr;
-    if (file == nullptr) {
+    if (!timedOut || !TraceIsOn()) {
         return;
     }
     const int64_t nowUs = MonotonicUs();
@@ -276,11 +690,11 @@ void TraceReadEnd(bool timedOut) {
         char suffix[kSuffixSize];
         MonotonicStamp(nowUs, monotonic, sizeof monotonic);
         std::snprintf(suffix, sizeof suffix, " [time-out %s]", monotonic);
-        Flush(file, suffix);
+        Flush(suffix);
         return;
     }
-    Flush(file, "");
-    WriteLine(file, WallClockMs(), nowUs, Arrow(TraceDirection::In), "", 0, "[time-out]");
+    Flush("");
+    WriteLine(portName, WallClockMs(), nowUs, Arrow(TraceDirection::In), "", 0, "[time-out]");
 }
 
 void TraceLinkTimes(uint32_t replyTimeoutMs, uint32_t interFrameGapMs) {
@@ -289,26 +703,16 @@ void TraceLinkTimes(uint32_t replyTimeoutMs, uint32_t interFrameGapMs) {
 }
 
 void TracePortOpening(const char *name) {
-    std::FILE *file = TraceFile();
-    if (file != nullptr) {
-        Flush(file, ""); // under the name of the port it came from
-    } else if (traceState.load(std::memory_order_acquire) == kFailed &&
-               !failureReported.exchange(true)) {
-        err(qor::kLogFailure, "QOR%s> line trace: cannot open %s", qor::kDriverId,
-            std::getenv("QORHT_TRACE"));
+    if (TraceIsOn()) {
+        Flush(""); // under the name of the port it came from
+    } else {
+        ReportRefusal();
     }
-    std::snprintf(portName, sizeof portName, "%s", name != nullptr ? name : "");
-    // A name with blanks would run into the next field of the line.
-    for (char *c = portName; *c != '\0'; ++c) {
-        if (*c == ' ' || static_cast<unsigned char>(*c) < 0x20) {
-            *c = '_';
-        }
-    }
+    CopyPortName(name, portName, sizeof portName);
 }
 
 void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, uint16_t parity) {
-    std::FILE *file = TraceFile();
-    if (file == nullptr) {
+    if (!TraceIsOn()) {
         return;
     }
     // Start bit, data bits, parity bit and stop bits (one and a half counted
@@ -317,42 +721,82 @@ void TraceLineSettings(uint16_t baudRate, uint16_t dataBits, uint16_t stopBits, 
     pauseUs = baudRate > 0 ? 2 * bits * 1000000 / baudRate : kUnknownLinePauseUs;
     static const char kParity[] = "NOEMS";
     static const char *const kStopBits[] = {"1", "1.5", "2"};
-    char text[200];
+    char text[kOpenTextRoom];
     int length = std::snprintf(
         text, sizeof text, "open %s %u %u%c%s timeout %u ifg %u qorht %s", portName,
         static_cast<unsigned>(baudRate), static_cast<unsigned>(dataBits),
         parity < 5 ? kParity[parity] : '?', stopBits < 3 ? kStopBits[stopBits] : "?",
         static_cast<unsigned>(openTimeoutMs), static_cast<unsigned>(openGapMs), QORHT_VERSION);
-    WriteEvent(file, text, length);
+    WriteEvent(portName, text, length);
+    if (length > 0) {
+        RememberOpenLine(portName, text);
+    }
 }
 
 void TraceAttempt(int32_t attempt) {
-    std::FILE *file = TraceFile();
-    if (file == nullptr) {
+    if (!TraceIsOn()) {
         return;
     }
     char text[48];
-    WriteEvent(file, text,
-               std::snprintf(text, sizeof text, "attempt %d", static_cast<int>(attempt)));
+    WriteEvent(portName, text,
+               std::snprintf(text, sizeof text, "attempt %d", static_cast<int>(attempt)), true);
 }
 
 void TracePurge(size_t count) {
-    std::FILE *file = count != 0 ? TraceFile() : nullptr;
-    if (file == nullptr) {
+    if (count == 0 || !TraceIsOn()) {
         return;
     }
     char text[64];
-    WriteEvent(file, text,
+    WriteEvent(portName, text,
                std::snprintf(text, sizeof text, "purge %llu bytes",
                              static_cast<unsigned long long>(count)));
 }
 
-void ResetLineTrace() {
-    while (setupLock.test_and_set(std::memory_order_acquire)) {
+void TraceNotSent(size_t sent, size_t count) {
+    if (sent >= count || !TraceIsOn()) {
+        return;
     }
-    if (traceFile != nullptr) {
-        std::fclose(traceFile);
-        traceFile = nullptr;
+    char text[80];
+    WriteEvent(portName, text,
+               std::snprintf(text, sizeof text, "not sent %llu of %llu bytes",
+                             static_cast<unsigned long long>(count - sent),
+                             static_cast<unsigned long long>(count)));
+}
+
+void TracePortLost(const char *name) {
+    if (!TraceIsOn()) {
+        return;
+    }
+    char port[64];
+    CopyPortName(name, port, sizeof port);
+    char text[96];
+    WriteEvent(port, text, std::snprintf(text, sizeof text, "lost %s", port));
+}
+
+void TracePortClosed(const char *name) {
+    if (!TraceIsOn()) {
+        return;
+    }
+    char port[64];
+    CopyPortName(name, port, sizeof port);
+    Flush("");
+    TraceLockGuard guard;
+    for (OpenLine &open : openLines) {
+        if (open.used && std::strcmp(open.port, port) == 0) {
+            open.used = false;
+        }
+    }
+}
+
+void ResetLineTrace() {
+    TraceLockGuard guard;
+    if (sink.handle != kNoSink) {
+        CloseSink(sink.handle);
+    }
+    sink = Sink{};
+    refusal = Refusal::None;
+    for (OpenLine &open : openLines) {
+        open.used = false;
     }
     pending.active = false;
     pending.used = 0;
@@ -361,7 +805,6 @@ void ResetLineTrace() {
     openTimeoutMs = 0;
     openGapMs = 0;
     traceState.store(kUnknown, std::memory_order_release);
-    setupLock.clear(std::memory_order_release);
 }
 
 } // namespace platform

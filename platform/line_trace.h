@@ -24,8 +24,16 @@
 // when nothing had arrived). Bytes are stamped with the time they arrived:
 // while the driver pauses (the gap before a frame, the pause after a busy
 // answer, the wait for a frame's rest) the serial layer watches the line.
+// QORHT_TRACE_MAX=SIZE (bytes, or with K, M or G) rotates the file once it
+// has passed SIZE, at the start of the next attempt: FILE becomes FILE.1,
+// older ones move up to FILE.N for QORHT_TRACE_KEEP=N (default 2), and the
+// new FILE begins with the open line of every port of this process that is
+// open, so that each file decodes and replays alone. Only a regular file is
+// rotated. One process writes one trace file: a second one is refused.
+//
 // Off by default; the driver's own messages are unaffected, except one: a
-// trace file that cannot be opened is reported once, at level 32, when the
+// trace that cannot be written (the file cannot be opened, another process
+// writes it, a setting is wrong) is reported once, at level 32, when the
 // first port opens.
 #pragma once
 
@@ -70,6 +78,17 @@ void TraceAttempt(int32_t attempt);
 
 // A purge discarded `count` bytes of input (written only when not 0).
 void TracePurge(size_t count);
+
+// A write that the port did not take whole: `count - sent` bytes of `count`
+// were not sent (written only when not 0).
+void TraceNotSent(size_t sent, size_t count);
+
+// The serial layer found the port `name` gone (an adapter unplugged): said
+// once per port.
+void TracePortLost(const char *name);
+
+// The port `name` was closed: the files a rotation begins no longer name it.
+void TracePortClosed(const char *name);
 
 // Internal, for tests: closes the trace file and forgets QORHT_TRACE, so that
 // the next trace call reads the environment again. Not part of the driver's

@@ -58,11 +58,18 @@ int64_t DeadlineAfter(const Port &port) {
            static_cast<int64_t>(port.timeoutMs.load(std::memory_order_relaxed)) * 1'000'000;
 }
 
+// The line is no more; the trace says so once.
+void MarkGone(Port &port) {
+    if (!port.gone.exchange(true, std::memory_order_relaxed)) {
+        TracePortLost(port.name);
+    }
+}
+
 // The errors with which Linux reports a line that is no more: the other end
 // of a pty closed, a USB adapter unplugged.
 void MarkGoneOn(Port &port, int error) {
     if (error == EIO || error == ENXIO || error == ENODEV) {
-        port.gone.store(true, std::memory_order_relaxed);
+        MarkGone(port);
     }
 }
 
@@ -471,6 +478,11 @@ void Purge(PortHandle port) {
 }
 
 void ClosePort(PortHandle port) {
+    if (LineTraceOn()) {
+        if (const Port *record = FindPort(port)) {
+            TracePortClosed(record->name);
+        }
+    }
     // Out of the table first, so that of two racing closes only one closes.
     int64_t openedBy = 0;
     if (ForgetPort(port, &openedBy)) {
@@ -558,7 +570,7 @@ int32_t WritePort(Port *port, const void *data, uint32_t count) {
         if ((revents & POLLOUT) == 0) {
             // POLLHUP, POLLERR or POLLNVAL without room: the other end or
             // the adapter is gone.
-            port->gone.store(true, std::memory_order_relaxed);
+            MarkGone(*port);
             failed = true;
             break;
         }
@@ -568,6 +580,7 @@ int32_t WritePort(Port *port, const void *data, uint32_t count) {
         sent -= std::min(unsent, sent);
     }
     TraceBytes(TraceDirection::Out, bytes, sent);
+    TraceNotSent(sent, count);
     if (sent == 0 && failed) {
         return -1;
     }
@@ -631,7 +644,7 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
         // closed, an adapter unplugged). poll would go on reporting it, so
         // waiting on would only spin: the read fails here, and the device
         // counts as gone.
-        port->gone.store(true, std::memory_order_relaxed);
+        MarkGone(*port);
         failed = true;
         break;
     }
@@ -671,7 +684,7 @@ int32_t TakeQueued(Port &port) {
         }
         // End of line (the other side of a pty closed, an adapter unplugged).
         if (n == 0) {
-            port.gone.store(true, std::memory_order_relaxed);
+            MarkGone(port);
         } else {
             MarkGoneOn(port, errno);
         }
@@ -693,7 +706,7 @@ int32_t AwaitQueued(Port &port, int64_t deadline) {
         }
         if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
             // Ready yet nothing to read: poll would go on reporting it.
-            port.gone.store(true, std::memory_order_relaxed);
+            MarkGone(port);
             return -1;
         }
     }

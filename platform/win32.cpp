@@ -109,8 +109,8 @@ bool MeansDeviceGone(DWORD error) {
 }
 
 void NoteFailure(Port &port) {
-    if (MeansDeviceGone(GetLastError())) {
-        port.gone.store(true, std::memory_order_relaxed);
+    if (MeansDeviceGone(GetLastError()) && !port.gone.exchange(true, std::memory_order_relaxed)) {
+        TracePortLost(port.name);
     }
 }
 
@@ -279,6 +279,11 @@ void Purge(PortHandle port) {
 }
 
 void ClosePort(PortHandle port) {
+    if (LineTraceOn()) {
+        if (const Port *record = FindPort(port)) {
+            TracePortClosed(record->name);
+        }
+    }
     // Out of the table first, so that of two racing closes only one closes.
     if (ForgetPort(port)) {
         CloseHandle(ToHandle(port));
@@ -301,6 +306,7 @@ int32_t WritePort(Port *port, const void *data, uint32_t count) {
         NoteFailure(*port);
     }
     TraceBytes(TraceDirection::Out, data, written);
+    TraceNotSent(written, count);
     if (!ok && written == 0) {
         return -1;
     }

@@ -40,6 +40,11 @@ foreign_packages=(wine32:i386)
 # static busybox of its initramfs. Without their recommendations (QEMU's GUI
 # front ends, firmware for real machines), which the guest does not use.
 guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static)
+# prometheus: promtool, which checks htpoll's /metrics and the alerting rules
+# of docs/deployment-linux.md, and the server the watch tests start on a
+# loopback port of their own. Installed like the guest's packages, without
+# recommendations; its packaged service is stopped and disabled again.
+guest_packages+=(prometheus)
 
 missing_of() {
     local p
@@ -105,6 +110,17 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_guest[@]} -gt 0 ] ||
     if [ ${#missing_guest[@]} -gt 0 ]; then
         DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
             "${missing_guest[@]}"
+        # The tests start their own Prometheus; the packaged one stays off.
+        if printf '%s\n' "${missing_guest[@]}" | grep -qx prometheus; then
+            if [ -d /run/systemd/system ]; then
+                $sudo_cmd systemctl disable --now prometheus || true
+            else
+                # Not booted with systemd: nothing started it; only the link
+                # that would start it at the next boot is removed.
+                command -v systemctl > /dev/null && $sudo_cmd systemctl disable prometheus || true
+                [ -x /etc/init.d/prometheus ] && $sudo_cmd /etc/init.d/prometheus stop || true
+            fi
+        fi
     fi
     if [ ${#missing_foreign[@]} -gt 0 ]; then
         DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \

@@ -181,6 +181,22 @@ TEST(HtpollOptions, AcceptedUsagesFillTheDriverRecords) {
              EXPECT_FALSE(o.bitsFromWords);
          }},
         {{"--decode=trace.txt"}, [](const Options &o) { EXPECT_EQ(o.decodePath, "trace.txt"); }},
+        {{"--watch", "host.trace", "-r", "250"},
+         [](const Options &o) {
+             EXPECT_EQ(o.watchPath, "host.trace");
+             EXPECT_FALSE(o.fromStart);
+             EXPECT_EQ(o.periodMs, 250u);
+             EXPECT_FALSE(o.serve.has_value());
+         }},
+        {{"--watch=host.trace", "--from-start", "--serve", "0.0.0.0:9464", "--allow-host",
+          "scada-1.plant.example", "--allow-host", "scada-1", "--token-file", "t"},
+         [](const Options &o) {
+             EXPECT_TRUE(o.fromStart);
+             EXPECT_EQ(o.serve, "0.0.0.0:9464");
+             EXPECT_EQ(o.allowHosts,
+                       (std::vector<std::string>{"scada-1.plant.example", "scada-1"}));
+             EXPECT_EQ(o.tokenFile, "t");
+         }},
     };
     for (const GoodCase &c : cases) {
         Options options;
@@ -226,6 +242,16 @@ TEST(HtpollOptions, RefusedUsagesSayWhatIsWrong) {
         {{"-p", "/dev/", "AWR00010"}, "does not fit"},
         {{"-p", "", "AWR00010"}, "option -p needs a port name, e.g. -p ttyUSB0"},
         {{"-c", "3", "AWR00010", "1", "2"}, "-c 3 but 2 values given"},
+        {{"--watch", "t.trace", "AWR00010"}, "--watch reads a trace and takes no GATE"},
+        {{"--watch", "t.trace", "-p", "ttyUSB0"}, "--watch reads a trace and takes no GATE, -p"},
+        {{"--watch", "t.trace", "-l"}, "--watch reads a trace and takes no GATE, -p, -l"},
+        {{"--watch", "t.trace", "--allow-writes", "--serve", "0"}, "--allow-writes"},
+        {{"--watch", ""}, "option --watch needs a trace file"},
+        {{"--from-start", "AWR00010"}, "option --from-start needs --watch"},
+        {{"--from-start=yes", "--watch", "t"}, "option --from-start takes no value"},
+        {{"--watch", "t", "--allow-host", "plant.example"}, "option --allow-host needs --serve"},
+        {{"--watch", "t", "--serve", "0", "--allow-host", "bad host"}, "takes a host name"},
+        {{"--watch", "t", "--serve", "0", "--allow-host", "a..b"}, "takes a host name"},
         {{"AWR00010", "65536"}, "a word takes -32768 to 65535"},
         {{"AWR00010", "-32769"}, "a word takes -32768 to 65535"},
         {{"ABR00010", "2"}, "a bit takes 0 or 1"},

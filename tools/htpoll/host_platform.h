@@ -105,4 +105,21 @@ struct NodeIdentity {
 };
 NodeIdentity IdentifyNode(const std::string &path);
 
+// Which file a path names, for following a trace through its rotation: the
+// device and inode (on Windows the volume and file index), and its size.
+struct FileIdentity {
+    bool present = false;
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity &other) const {
+        return present == other.present && volume == other.volume && index == other.index;
+    }
+    bool operator!=(const FileIdentity &other) const { return !(*this == other); }
+};
+FileIdentity IdentifyFile(const std::string &path, uint64_t &size);
+// Opens a file for reading only, as a follower does: on Windows with read,
+// write and delete sharing, so that the writer goes on writing and renaming
+// it. Null when it cannot be opened; `identity` is the file opened.
+std::FILE *OpenFollowed(const std::string &path, FileIdentity &identity);
+
 } // namespace htpoll

@@ -273,4 +273,34 @@ NodeIdentity IdentifyNode(const std::string &path) {
     return identity;
 }
 
+FileIdentity IdentifyFile(const std::string &path, uint64_t &size) {
+    FileIdentity identity;
+    struct stat info {};
+    size = 0;
+    if (stat(path.c_str(), &info) == 0) {
+        identity.present = true;
+        identity.volume = static_cast<uint64_t>(info.st_dev);
+        identity.index = static_cast<uint64_t>(info.st_ino);
+        size = static_cast<uint64_t>(info.st_size);
+    }
+    return identity;
+}
+
+std::FILE *OpenFollowed(const std::string &path, FileIdentity &identity) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    std::FILE *file = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(fd, "rb") : nullptr;
+    if (file == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    identity.present = true;
+    identity.volume = static_cast<uint64_t>(info.st_dev);
+    identity.index = static_cast<uint64_t>(info.st_ino);
+    return file;
+}
+
 } // namespace htpoll

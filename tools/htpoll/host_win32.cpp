@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -347,6 +350,64 @@ NodeIdentity IdentifyNode(const std::string &path) {
     }
     identity.deviceNumber = hash;
     return identity;
+}
+
+namespace {
+
+bool IdentityOf(HANDLE handle, FileIdentity &identity, uint64_t &size) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(handle, &info) == FALSE) {
+        return false;
+    }
+    identity.present = true;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+// Every sharing there is: the driver writes, rotates and deletes the file
+// while it is being followed.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+} // namespace
+
+FileIdentity IdentifyFile(const std::string &path, uint64_t &size) {
+    FileIdentity identity;
+    size = 0;
+    HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return identity;
+    }
+    if (!IdentityOf(handle, identity, size)) {
+        identity = FileIdentity{};
+    }
+    CloseHandle(handle);
+    return identity;
+}
+
+std::FILE *OpenFollowed(const std::string &path, FileIdentity &identity) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    uint64_t size = 0;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !IdentityOf(handle, identity, size)) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE *file = _fdopen(fd, "rb");
+    if (file == nullptr) {
+        _close(fd);
+    }
+    return file;
 }
 
 } // namespace htpoll

@@ -8,6 +8,7 @@
 #include "options.h"
 #include "session.h"
 #include "trace_decoder.h"
+#include "watch/watch_session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,9 @@ int main(int argc, char **argv) {
         int status = DecodeTrace(in, stdout);
         std::fclose(in);
         return status;
+    }
+    if (options.watchPath.has_value()) {
+        return RunWatch(options);
     }
     SetVerbosity(options.quiet ? -1 : options.verbosity);
     return Run(options);

@@ -140,6 +140,22 @@ ValueRange RangeFor(Kind kind) {
 
 // A gate begins with its station character: a letter or "*". Values begin
 // with a digit or a sign.
+// A DNS name as a Host header carries it: labels of letters, digits and '-'
+// between dots.
+bool ValidHostName(const std::string &name) {
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') {
+        return false;
+    }
+    for (char c : name) {
+        const bool letterOrDigit =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!letterOrDigit && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return name.find("..") == std::string::npos;
+}
+
 bool LooksLikeGate(const std::string &text) {
     return !text.empty() &&
            (std::isalpha(static_cast<unsigned char>(text[0])) != 0 || text[0] == '*');
@@ -269,12 +285,18 @@ private:
                 return true;
             }
         }
-        if (name == "--allow-writes" || name == "--reoccupy") {
-            if (attached) {
-                return Error("option " + name + " takes no value");
+        static const std::pair<const char *, bool Options::*> kSwitches[] = {
+            {"--allow-writes", &Options::allowWrites},
+            {"--reoccupy", &Options::reoccupy},
+            {"--from-start", &Options::fromStart}};
+        for (const auto &flag : kSwitches) {
+            if (name == flag.first) {
+                if (attached) {
+                    return Error("option " + name + " takes no value");
+                }
+                options_.*flag.second = true;
+                return true;
             }
-            (name == "--allow-writes" ? options_.allowWrites : options_.reoccupy) = true;
-            return true;
         }
         if (name == "--help" || name == "--version") {
             if (attached) {
@@ -283,9 +305,9 @@ private:
             (name == "--help" ? options_.help : options_.version) = true;
             return true;
         }
-        static const char *const kWithValue[] = {"--int",        "--format", "--warm-start",
-                                                 "--lib",        "--decode", "--serve",
-                                                 "--token-file", "--explain"};
+        static const char *const kWithValue[] = {
+            "--int",   "--format",     "--warm-start", "--lib",   "--decode",
+            "--serve", "--token-file", "--explain",    "--watch", "--allow-host"};
         for (const char *known : kWithValue) {
             if (name == known) {
                 std::string value;
@@ -444,6 +466,18 @@ private:
                 return Error("option --serve: " + error);
             }
             options_.serve = value;
+        } else if (name == "--watch") {
+            if (value.empty()) {
+                return Error("option --watch needs a trace file");
+            }
+            options_.watchPath = value;
+        } else if (name == "--allow-host") {
+            if (!ValidHostName(value)) {
+                return Error("option --allow-host takes a host name (letters, digits, '-' and "
+                             "'.'), not '" +
+                             value + "'");
+            }
+            options_.allowHosts.push_back(value);
         } else if (name == "--token-file") {
             if (value.empty()) {
                 return Error("option --token-file needs a file name");
@@ -464,6 +498,22 @@ private:
     }
 
     ParseResult Finish(const std::vector<std::string> &positional) {
+        if (options_.fromStart && !options_.watchPath) {
+            return Fail("option --from-start needs --watch");
+        }
+        if (!options_.allowHosts.empty() && !options_.serve) {
+            return Fail("option --allow-host needs --serve");
+        }
+        if (options_.watchPath.has_value()) {
+            // Only the trace: the port is the host's.
+            if (!positional.empty() || !options_.port.empty() || options_.decodePath ||
+                options_.explainGate || options_.polls || options_.allowWrites ||
+                options_.warmStation || options_.loop) {
+                return Fail("--watch reads a trace and takes no GATE, -p, -l, -n, --decode, "
+                            "--explain, --warm-start or --allow-writes");
+            }
+            return {true, ""};
+        }
         if (options_.polls.has_value() || options_.serve.has_value()) {
             options_.loop = true; // the console polls as -l does
         }
@@ -591,6 +641,7 @@ std::string UsageText() {
        htpoll [options] --warm-start STATION [GATE [VALUE...]]
        htpoll [--int FILE] [-i N] [-T TYPE] [-c COUNT] --explain GATE
        htpoll --decode FILE|-
+       htpoll --watch FILE [--from-start] [-r MS] [--serve [HOST:]PORT]
 
 Reads or writes controller memory through the H-series driver libqorht.so,
 loading it and calling QorMain exactly as a SCADA host does. Without VALUEs
@@ -655,6 +706,11 @@ Polling and output:
                   unit and office from the INT file) and exit; opens no port
   --decode FILE   decode a QORHT_TRACE file or an htsim --trace log, one line
                   per frame ("-": standard input), and exit
+  --watch FILE    follow a live QORHT_TRACE as tail -F does (through its
+                  rotation and truncation), never opening the port; print the
+                  line's health per port and station in one line every -r MS,
+                  or with --serve show it read-only and serve /metrics
+  --from-start    with --watch: read the trace from its beginning, not its end
 
 Console (a live page of the gates and the line in a browser):
   --serve [HOST:]PORT  poll as -l does and serve the page at HOST (default
@@ -665,7 +721,10 @@ Console (a live page of the gates and the line in a browser):
   --token-file F  the token every request must carry (open the page once as
                   /?token=T: a cookie keeps it); on an address other than
                   loopback a token is required and, without this option, made
-                  up and printed once
+                  up and printed once; GET /metrics (Prometheus) takes it as
+                  Authorization: Bearer T
+  --allow-host NAME  also answer to the host name NAME (with the port), as a
+                  scraper names this machine
 
 Read planner (reads of several single gates: one-shot, -l, -n, --serve):
   Gates of one station and memory type are read together with BlockRead

@@ -67,6 +67,13 @@ struct Options {
     std::optional<std::string> serve;
     bool allowWrites = false; // the page may write controller memory
     std::string tokenFile;    // the console's token, read from this file
+    // --allow-host NAME: a host name (besides the address) by which the
+    // console may be reached, as a scraper names it.
+    std::vector<std::string> allowHosts;
+
+    // --watch FILE: follow a live trace; the port is never opened.
+    std::optional<std::string> watchPath;
+    bool fromStart = false; // --from-start: the trace from its beginning
 
     // The read planner: --plan prints the plan and exits, --no-plan reads
     // each gate with its own transaction, --bits-from-words serves BX, BY,

@@ -23,7 +23,8 @@ endfunction()
 
 # The request handling without the HTTP library: the tests and the fuzzer
 # link it too.
-set(HTPOLL_CONSOLE_CORE_SOURCES ${HTPOLL_CONSOLE_DIR}/state.cpp ${HTPOLL_CONSOLE_DIR}/request.cpp)
+set(HTPOLL_CONSOLE_CORE_SOURCES ${HTPOLL_CONSOLE_DIR}/state.cpp ${HTPOLL_CONSOLE_DIR}/request.cpp
+    ${HTPOLL_CONSOLE_DIR}/line_health.cpp)
 # What only htpoll itself has.
 set(HTPOLL_CONSOLE_SESSION_SOURCES ${HTPOLL_CONSOLE_DIR}/console.cpp
     ${HTPOLL_CONSOLE_DIR}/serve_session.cpp)

@@ -142,6 +142,8 @@ bool Console::Start(std::string &error) {
     }
     access.anyAddress = address_.host == "0.0.0.0" || address_.host == "::";
     access.port = address_.port;
+    AllowHostNames(options_, access);
+    access.lineHealth = &lineHealth_;
     server_->Start(access);
 
     std::string shown = access.anyAddress ? (address_.v6 ? "[::1]" : "127.0.0.1") +
@@ -188,7 +190,9 @@ void Console::FollowTrace() {
         partial_.append(buffer, got);
         size_t begin = 0, end;
         while ((end = partial_.find('\n', begin)) != std::string::npos) {
-            std::string decoded = decoder_.Line(partial_.substr(begin, end - begin));
+            const std::string line = partial_.substr(begin, end - begin);
+            lineHealth_.Line(line);
+            std::string decoded = decoder_.Line(line);
             if (!decoded.empty()) {
                 state_.Trace(decoded);
             }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "console/address.h"
+#include "console/line_health.h"
 #include "console/server.h"
 #include "console/state.h"
 #include "options.h"
@@ -48,6 +49,7 @@ private:
     std::FILE *trace_ = nullptr;
     std::string partial_;
     TraceDecoder decoder_;
+    LineHealth lineHealth_;
 };
 
 } // namespace console

@@ -2,6 +2,7 @@
 
 #include "console/address.h"
 #include "console/assets.h"
+#include "console/line_health.h"
 #include "options.h"
 
 #include <cctype>
@@ -272,7 +273,12 @@ void Handler::Handle(const Request &request, const std::function<void(Response)>
         return;
     }
     if (!TokenGiven(request, query)) {
-        reply(Plain(401, "this console needs its token: open it as /?token=TOKEN"));
+        reply(Plain(401, path == "/metrics"
+                             ? "this console needs its token: Authorization: Bearer TOKEN"
+                             : "this console needs its token: open it as /?token=TOKEN"));
+        return;
+    }
+    if (HandleLineHealth(request, path, access_, reply)) {
         return;
     }
     const bool get = request.method == "GET" || request.method == "HEAD";

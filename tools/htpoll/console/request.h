@@ -21,7 +21,9 @@ struct Request {
     std::string target; // path and query as sent
     std::string host;   // Host header
     std::string origin; // Origin header, empty when absent
-    std::string token;  // X-Console-Token header, empty when absent
+    // X-Console-Token header, or the token of "Authorization: Bearer TOKEN"
+    // as a scraper sends it; empty when absent
+    std::string token;
     std::string contentType;
     std::string body;
     std::string peer;   // the client's address, for the write log
@@ -37,6 +39,8 @@ struct Response {
     std::string setCookie; // Set-Cookie, empty for none
 };
 
+class LineHealth;
+
 struct Access {
     std::vector<std::string> hosts; // the Host values of this console
     // Bound to every address (0.0.0.0, ::): any IP address with the port,
@@ -44,6 +48,10 @@ struct Access {
     bool anyAddress = false;
     uint16_t port = 0;
     std::string token; // empty: none is asked for
+    // The line health behind /metrics; with `healthOnly` (htpoll --watch)
+    // its read-only page is all this console serves.
+    const LineHealth *lineHealth = nullptr;
+    bool healthOnly = false;
 };
 
 // The cookie that carries the token of the console on `port`. Browsers keep

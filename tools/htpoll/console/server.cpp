@@ -1,5 +1,7 @@
 #include "console/server.h"
 
+#include "console/line_health.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -212,6 +214,9 @@ private:
         request.origin = std::string(message[http::field::origin]);
         request.token = std::string(message["X-Console-Token"]);
         request.cookie = std::string(message[http::field::cookie]);
+        if (request.token.empty()) {
+            request.token = BearerToken(std::string(message[http::field::authorization]));
+        }
         request.contentType = std::string(message[http::field::content_type]);
         request.body = message.body();
         beast::error_code ignored;

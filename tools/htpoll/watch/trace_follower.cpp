@@ -1,0 +1,222 @@
+#include "watch/trace_follower.h"
+
+#include <vector>
+
+namespace htpoll {
+namespace watch {
+namespace {
+
+// A trace line is a few kilobytes at most; anything longer without a newline
+// is no trace, and is cut rather than held without bound.
+constexpr size_t kLongestLine = 64 * 1024;
+// The most older files the driver keeps (QORHT_TRACE_KEEP).
+constexpr int kMaxKept = 99;
+
+} // namespace
+
+TraceFollower::~TraceFollower() {
+    Close();
+}
+
+void TraceFollower::Close() {
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+    partial_.clear();
+}
+
+void TraceFollower::ReadToEnd(const LineSink &line) {
+    // A seek to where it stands clears the end-of-file mark: the Windows C
+    // runtime keeps one of its own on the descriptor, and a read after it
+    // returns nothing, whatever the writer has added since.
+    std::fseek(file_, 0, SEEK_CUR);
+    char buffer[16384];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, file_);
+        for (size_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n') {
+                line(partial_);
+                partial_.clear();
+            } else if (partial_.size() < kLongestLine) {
+                partial_ += buffer[i];
+            }
+        }
+        offset_ += got;
+        if (got < sizeof buffer) {
+            break;
+        }
+    }
+    // At the end of what is there: the next read may find more.
+    std::clearerr(file_);
+}
+
+std::string TraceFollower::Numbered(int n) const {
+    return n == 0 ? path_ : path_ + "." + std::to_string(n);
+}
+
+std::FILE *TraceFollower::OpenByIdentity(const FileIdentity &target) {
+    // The writer may rotate between the look and the open: the file opened
+    // must be the one looked for.
+    for (int tries = 0; tries < 3; ++tries) {
+        for (int n = 0; n <= kMaxKept; ++n) {
+            uint64_t size = 0;
+            const FileIdentity found = IdentifyFile(Numbered(n), size);
+            if (!found.present || found != target) {
+                continue;
+            }
+            FileIdentity opened;
+            std::FILE *file = OpenFollowed(Numbered(n), opened);
+            if (file != nullptr && opened == target) {
+                return file;
+            }
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+            break;
+        }
+    }
+    return nullptr;
+}
+
+void TraceFollower::CatchUp(const FileIdentity &old, const FileIdentity &current,
+                            const LineSink &line, const std::function<void()> &newFile) {
+    // The files begun after the old one, newest first: FILE.1 up to where
+    // the old one is now. Without the old one among them nothing tells them
+    // apart from older ones, and only the current file is read.
+    // A rotation under way leaves a gap in the numbers for a moment: every
+    // number is looked at, and the look is repeated when the old file is
+    // not among them.
+    std::vector<FileIdentity> newer;
+    bool found = false;
+    for (int tries = 0; tries < 3 && !found; ++tries) {
+        newer.clear();
+        for (int n = 1; n <= kMaxKept && !found; ++n) {
+            uint64_t size = 0;
+            const FileIdentity numbered = IdentifyFile(Numbered(n), size);
+            found = numbered.present && numbered == old;
+            // The current file may have been rotated meanwhile: it comes last.
+            if (numbered.present && !found && numbered != current) {
+                newer.push_back(numbered);
+            }
+        }
+    }
+    if (!found) {
+        newer.clear();
+    }
+    std::vector<FileIdentity> order(newer.rbegin(), newer.rend());
+    order.push_back(current);
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::FILE *file = OpenByIdentity(order[i]);
+        if (file == nullptr) {
+            continue;
+        }
+        ++rotations_;
+        newFile();
+        file_ = file;
+        identity_ = order[i];
+        offset_ = 0;
+        ReadToEnd(line);
+        if (i + 1 < order.size()) {
+            Close();
+        }
+    }
+}
+
+void TraceFollower::ReadNewNumberedFiles(const LineSink &line,
+                                         const std::function<void()> &newFile) {
+    for (int n = kMaxKept; n >= 1; --n) {
+        uint64_t size = 0;
+        const FileIdentity numbered = IdentifyFile(Numbered(n), size);
+        if (!numbered.present || Known(numbered)) {
+            continue;
+        }
+        std::FILE *file = OpenByIdentity(numbered);
+        if (file == nullptr) {
+            continue;
+        }
+        known_.push_back(numbered);
+        newFile();
+        file_ = file;
+        offset_ = 0;
+        ReadToEnd(line);
+        Close();
+    }
+}
+
+bool TraceFollower::Known(const FileIdentity &identity) const {
+    for (const FileIdentity &known : known_) {
+        if (known == identity) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newFile) {
+    if (!started_) {
+        // From the end: what is there now, the older files included, is
+        // passed over. From the start: the older files come first.
+        started_ = true;
+        for (int n = 0; n <= kMaxKept && !fromStart_; ++n) {
+            uint64_t size = 0;
+            const FileIdentity existing = IdentifyFile(Numbered(n), size);
+            if (existing.present) {
+                known_.push_back(existing);
+            }
+        }
+    }
+    if (file_ == nullptr) {
+        // The files a fast writer began and rotated away before this first
+        // look at the trace, oldest first; later rotations are caught up
+        // with from the file read last.
+        if (!opened_) {
+            ReadNewNumberedFiles(line, newFile);
+        }
+        file_ = OpenFollowed(path_, identity_);
+        if (file_ == nullptr) {
+            return;
+        }
+        offset_ = 0;
+        if (Known(identity_)) {
+            // There at the start, followed from its end.
+            if (std::fseek(file_, 0, SEEK_END) == 0) {
+                const long end = std::ftell(file_);
+                offset_ = end > 0 ? static_cast<uint64_t>(end) : 0;
+            }
+        } else {
+            newFile();
+        }
+        known_.clear(); // from here on rotations say which files are new
+        opened_ = true;
+    }
+    ReadToEnd(line);
+    uint64_t size = 0;
+    const FileIdentity now = IdentifyFile(path_, size);
+    if (!now.present) {
+        // Renamed and not begun anew yet, or removed: the file read last
+        // stays open until the name leads to a file again.
+        return;
+    }
+    if (now != identity_) {
+        // Rotated: what the writer added to the old file before
+        // it moved on is read first, then the files it began and rotated
+        // away between two looks, then the new one.
+        ReadToEnd(line);
+        const FileIdentity old = identity_;
+        Close();
+        CatchUp(old, now, line, newFile);
+        return;
+    }
+    if (size < offset_) {
+        ++truncations_;
+        partial_.clear();
+        std::fseek(file_, 0, SEEK_SET);
+        offset_ = 0;
+        newFile();
+        ReadToEnd(line);
+    }
+}
+
+} // namespace watch
+} // namespace htpoll

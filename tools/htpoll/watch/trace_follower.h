@@ -1,0 +1,67 @@
+// Follows a trace file as `tail -F` does: from its end (or its beginning),
+// through rotations (the name now leads to another file: the old one is read
+// to its end first, then the numbered files that the writer began and moved
+// on from since the last look, FILE.k-1 down to FILE.1) and truncation (the file shrank: read again
+// from its start), and waits for a file that is not there yet. It only reads: the host's port is
+// never touched, and on Windows the file is opened with every sharing, so the driver writes and
+// rotates it as before.
+#pragma once
+
+#include "host_platform.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace htpoll {
+namespace watch {
+
+class TraceFollower {
+public:
+    TraceFollower(std::string path, bool fromStart)
+        : path_(std::move(path)), fromStart_(fromStart) {}
+    ~TraceFollower();
+    TraceFollower(const TraceFollower &) = delete;
+    TraceFollower &operator=(const TraceFollower &) = delete;
+
+    using LineSink = std::function<void(const std::string &)>;
+    // Hands every whole line added since the last call to `line`, in order;
+    // `newFile` is called before the lines of a file that took the place of
+    // the one read before (a rotation, a truncation).
+    void Poll(const LineSink &line, const std::function<void()> &newFile);
+
+    bool open() const { return file_ != nullptr; }
+    uint64_t rotations() const { return rotations_; }
+    uint64_t truncations() const { return truncations_; }
+
+private:
+    void ReadToEnd(const LineSink &line);
+    // After a rotation: the files begun after `old` and rotated away since
+    // the last look, oldest first, then `current`, which stays open.
+    void CatchUp(const FileIdentity &old, const FileIdentity &current, const LineSink &line,
+                 const std::function<void()> &newFile);
+    std::FILE *OpenByIdentity(const FileIdentity &target);
+    void ReadNewNumberedFiles(const LineSink &line, const std::function<void()> &newFile);
+    bool Known(const FileIdentity &identity) const;
+    std::string Numbered(int n) const; // FILE for 0, FILE.n otherwise
+    void Close();
+
+    std::string path_;
+    bool fromStart_;
+    bool started_ = false;
+    bool opened_ = false; // the trace has been opened once
+    // Files not to read: those there at the start (from the end), and
+    // numbered ones read already before the trace's first open.
+    std::vector<FileIdentity> known_;
+    std::FILE *file_ = nullptr;
+    FileIdentity identity_;
+    uint64_t offset_ = 0;
+    std::string partial_;
+    uint64_t rotations_ = 0;
+    uint64_t truncations_ = 0;
+};
+
+} // namespace watch
+} // namespace htpoll
