@@ -26,7 +26,7 @@ endfunction()
 set(HTPOLL_CONSOLE_CORE_SOURCES ${HTPOLL_CONSOLE_DIR}/state.cpp ${HTPOLL_CONSOLE_DIR}/request.cpp
     ${HTPOLL_CONSOLE_DIR}/line_health.cpp)
 # What only htpoll itself has.
-set(HTPOLL_CONSOLE_SESSION_SOURCES ${HTPOLL_CONSOLE_DIR}/console.cpp
+set(HTPOLL_CONSOLE_SESSION_SOURCES ${HTPOLL_CONSOLE_DIR}/console.cpp ${HTPOLL_CONSOLE_DIR}/token.cpp
     ${HTPOLL_CONSOLE_DIR}/serve_session.cpp)
 
 # Where the Boost headers are: the build machine's, for both builds. A MinGW

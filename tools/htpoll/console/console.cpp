@@ -1,5 +1,7 @@
 #include "console/console.h"
 
+#include "console/token.h"
+
 #include "host_platform.h"
 #include "session.h"
 
@@ -17,10 +19,6 @@ namespace {
 constexpr size_t kTraceChunk = 64 * 1024;
 // The console's own trace file is emptied once read beyond this.
 constexpr long kTraceKeep = 1024 * 1024;
-constexpr size_t kMinToken = 16;
-// Long enough for any generated secret, short enough for a header and a
-// cookie of their own.
-constexpr size_t kMaxToken = 128;
 
 bool SetEnvironment(const char *name, const std::string &value) {
 #ifdef _WIN32
@@ -28,16 +26,6 @@ bool SetEnvironment(const char *name, const std::string &value) {
 #else
     return setenv(name, value.c_str(), 1) == 0;
 #endif
-}
-
-std::string MadeUpToken() {
-    std::random_device random;
-    static const char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 32; ++i) {
-        token += kDigits[random() % 16];
-    }
-    return token;
 }
 
 } // namespace
@@ -60,49 +48,7 @@ Console::~Console() {
 }
 
 bool Console::ReadToken(std::string &token, std::string &error) const {
-    std::FILE *file = std::fopen(tokenPath_.c_str(), "rb");
-    if (file == nullptr) {
-        error = "cannot read token file '" + tokenPath_ + "': " + std::strerror(errno);
-        return false;
-    }
-    // The first line, read far enough past the limit to tell a long token
-    // from a cut one.
-    char line[kMaxToken + 64] = {};
-    bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    token = read ? line : "";
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
-                              token.back() == '\t')) {
-        token.pop_back();
-    }
-    if (token.size() > kMaxToken) {
-        error = "the token in '" + tokenPath_ + "' is longer than " + std::to_string(kMaxToken) +
-                " characters";
-        return false;
-    }
-    for (char c : token) {
-        // Carried in a query string, a header and a cookie: letters, digits, - _ . ~
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::strchr("-_.~", c) == nullptr) {
-            error = "the token in '" + tokenPath_ + "' may hold only letters, digits and - _ . ~";
-            return false;
-        }
-    }
-    if (token.size() < kMinToken) {
-        error = "the token in '" + tokenPath_ + "' is shorter than " + std::to_string(kMinToken) +
-                " characters";
-        return false;
-    }
-#ifndef _WIN32
-    // Windows reports no such permissions for a file.
-    std::error_code ignored;
-    auto permissions = std::filesystem::status(tokenPath_, ignored).permissions();
-    using std::filesystem::perms;
-    if (!ignored && (permissions & (perms::group_read | perms::others_read)) != perms::none) {
-        Complain("warning: token file '" + tokenPath_ +
-                 "' is readable by other users; chmod 600 it");
-    }
-#endif
-    return true;
+    return ReadTokenFile(tokenPath_, token, error);
 }
 
 bool Console::Start(std::string &error) {

@@ -3,6 +3,7 @@
 #include "console/address.h"
 #include "console/line_health.h"
 #include "console/server.h"
+#include "console/token.h"
 #include "host_platform.h"
 #include "linestats/line_stats.h"
 #include "session.h"
@@ -24,49 +25,11 @@ namespace {
 // How often the file is looked at: often enough that a summary is never
 // late by much, rarely enough to cost nothing beside the host.
 constexpr auto kFollowPeriod = std::chrono::milliseconds(100);
-constexpr size_t kMinToken = 16;
 
 int64_t NowUtcMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The token from --token-file, as the console reads it: the first line,
-// 16 or more of letters, digits and - _ . ~.
-bool ReadToken(const std::string &path, std::string &token, std::string &error) {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        error = "cannot read token file '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    char line[256] = {};
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    token = read ? line : "";
-    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())) != 0) {
-        token.pop_back();
-    }
-    const bool plain = std::all_of(token.begin(), token.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-               std::strchr("-_.~", c) != nullptr;
-    });
-    if (!plain || token.size() < kMinToken) {
-        error = "the token in '" + path + "' must be " + std::to_string(kMinToken) +
-                " or more letters, digits and - _ . ~";
-        return false;
-    }
-    return true;
-}
-
-std::string MadeUpToken() {
-    std::random_device random;
-    static const char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 32; ++i) {
-        token += kDigits[random() % 16];
-    }
-    return token;
 }
 
 // Starts the read-only line-health console; false with `error` set.
@@ -79,11 +42,11 @@ bool StartHealthConsole(const Options &options, console::LineHealth &health,
     console::Access access;
     bool madeUp = false;
     if (!options.tokenFile.empty()) {
-        if (!ReadToken(options.tokenFile, access.token, error)) {
+        if (!console::ReadTokenFile(options.tokenFile, access.token, error)) {
             return false;
         }
     } else if (!address.loopback) {
-        access.token = MadeUpToken();
+        access.token = console::MadeUpToken();
         madeUp = true;
     }
     if (!server.Listen(address, error)) {
@@ -107,9 +70,6 @@ bool StartHealthConsole(const Options &options, console::LineHealth &health,
             : authority;
     Complain("line health of " + *options.watchPath + " at http://" + shown + "/" +
              (madeUp ? "?token=" + access.token : "") + ", metrics at /metrics");
-    if (madeUp) {
-        Complain("console token (printed once; every request must carry it): " + access.token);
-    }
     return true;
 }
 
