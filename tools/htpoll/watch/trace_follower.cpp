@@ -1,5 +1,6 @@
 #include "watch/trace_follower.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace htpoll {
@@ -79,48 +80,78 @@ std::FILE *TraceFollower::OpenByIdentity(const FileIdentity &target) {
     return nullptr;
 }
 
-void TraceFollower::CatchUp(const FileIdentity &old, const FileIdentity &current,
-                            const LineSink &line, const std::function<void()> &newFile) {
-    // The files begun after the old one, newest first: FILE.1 up to where
-    // the old one is now. Without the old one among them nothing tells them
-    // apart from older ones, and only the current file is read.
-    // A rotation under way leaves a gap in the numbers for a moment: every
-    // number is looked at, and the look is repeated when the old file is
-    // not among them.
-    std::vector<FileIdentity> newer;
-    bool found = false;
-    for (int tries = 0; tries < 3 && !found; ++tries) {
-        newer.clear();
-        for (int n = 1; n <= kMaxKept && !found; ++n) {
+std::vector<FileIdentity> TraceFollower::ScanNumbered() const {
+    // A rotation during the look shifts every number by one, so a file can
+    // be seen twice or not at all: the look is repeated until two agree.
+    std::vector<FileIdentity> previous;
+    for (int tries = 0; tries < 5; ++tries) {
+        std::vector<FileIdentity> found;
+        for (int n = kMaxKept; n >= 1; --n) {
             uint64_t size = 0;
             const FileIdentity numbered = IdentifyFile(Numbered(n), size);
-            found = numbered.present && numbered == old;
-            // The current file may have been rotated meanwhile: it comes last.
-            if (numbered.present && !found && numbered != current) {
-                newer.push_back(numbered);
+            if (numbered.present) {
+                found.push_back(numbered);
             }
         }
+        if (tries > 0 && found == previous) {
+            break;
+        }
+        previous = std::move(found);
     }
-    if (!found) {
-        newer.clear();
-    }
-    std::vector<FileIdentity> order(newer.rbegin(), newer.rend());
-    order.push_back(current);
-    for (size_t i = 0; i < order.size(); ++i) {
-        std::FILE *file = OpenByIdentity(order[i]);
+    return previous;
+}
+
+void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile) {
+    // Rotated files no longer change: each is read once, whole, and
+    // remembered by its identity, so that neither a second look nor a
+    // missed one loses or repeats a line. Oldest first.
+    const std::vector<FileIdentity> numbered = ScanNumbered();
+    for (const FileIdentity &identity : numbered) {
+        if (WasRead(identity)) {
+            continue;
+        }
+        std::FILE *file = OpenByIdentity(identity);
         if (file == nullptr) {
             continue;
         }
         ++rotations_;
         newFile();
         file_ = file;
-        identity_ = order[i];
         offset_ = 0;
         ReadToEnd(line);
-        if (i + 1 < order.size()) {
-            Close();
+        Close();
+        read_.push_back(identity);
+    }
+    // Only what is still there needs remembering.
+    std::vector<FileIdentity> kept;
+    for (const FileIdentity &identity : read_) {
+        if (std::find(numbered.begin(), numbered.end(), identity) != numbered.end()) {
+            kept.push_back(identity);
         }
     }
+    read_ = std::move(kept);
+}
+
+bool TraceFollower::WasRead(const FileIdentity &identity) const {
+    return std::find(read_.begin(), read_.end(), identity) != read_.end();
+}
+
+void TraceFollower::CatchUp(const FileIdentity &old, const FileIdentity &current,
+                            const LineSink &line, const std::function<void()> &newFile) {
+    read_.push_back(old);
+    ReadUnreadNumbered(line, newFile);
+    // Rotated away and read whole just now, or rotated again meanwhile: the
+    // next look opens the name anew, or reads it as a numbered file.
+    std::FILE *file = WasRead(current) ? nullptr : OpenByIdentity(current);
+    if (file == nullptr) {
+        return;
+    }
+    ++rotations_;
+    newFile();
+    file_ = file;
+    identity_ = current;
+    offset_ = 0;
+    ReadToEnd(line);
 }
 
 void TraceFollower::ReadNewNumberedFiles(const LineSink &line,
@@ -172,6 +203,8 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
         // with from the file read last.
         if (!opened_) {
             ReadNewNumberedFiles(line, newFile);
+        } else {
+            ReadUnreadNumbered(line, newFile);
         }
         file_ = OpenFollowed(path_, identity_);
         if (file_ == nullptr) {
@@ -187,7 +220,10 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
         } else {
             newFile();
         }
-        known_.clear(); // from here on rotations say which files are new
+        // From here on a numbered file is new unless it was read or passed
+        // over already.
+        read_.insert(read_.end(), known_.begin(), known_.end());
+        known_.clear();
         opened_ = true;
     }
     ReadToEnd(line);

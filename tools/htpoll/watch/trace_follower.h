@@ -43,6 +43,11 @@ private:
     void CatchUp(const FileIdentity &old, const FileIdentity &current, const LineSink &line,
                  const std::function<void()> &newFile);
     std::FILE *OpenByIdentity(const FileIdentity &target);
+    // The numbered files there now, oldest first.
+    std::vector<FileIdentity> ScanNumbered() const;
+    // Every numbered file not read yet, whole, oldest first.
+    void ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile);
+    bool WasRead(const FileIdentity &identity) const;
     void ReadNewNumberedFiles(const LineSink &line, const std::function<void()> &newFile);
     bool Known(const FileIdentity &identity) const;
     std::string Numbered(int n) const; // FILE for 0, FILE.n otherwise
@@ -55,6 +60,9 @@ private:
     // Files not to read: those there at the start (from the end), and
     // numbered ones read already before the trace's first open.
     std::vector<FileIdentity> known_;
+    // Rotated files read whole (or passed over at the start) that are still
+    // there.
+    std::vector<FileIdentity> read_;
     std::FILE *file_ = nullptr;
     FileIdentity identity_;
     uint64_t offset_ = 0;
