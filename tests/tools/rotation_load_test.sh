@@ -3,33 +3,11 @@
 # pause, no faults) into a trace that rotates every few transactions while
 # htpoll --watch follows it. Every frame is in the files once and whole,
 # against htsim's own counts; the watcher counted every frame; each rotated
-# file decodes alone and replays alone (htsim --replay with its host plan).
+# file decodes alone.
 #   rotation_load_test.sh HTSIM HTPOLL
 set -u
 HTSIM=$(realpath "$1") HTPOLL=$(realpath "$2")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
-    wait 2> /dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-wait_for() { # SECONDS COMMAND...
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-metric_sum() { awk -v name="$2" '$1 ~ "^"name"[{]" { s += $2 } END { print s + 0 }' "$1"; }
+source "$(dirname "${BASH_SOURCE[0]}")/watch_common.sh"
 
 printf 'IFG = 0\nA : 01 02\n' > plant.INT
 "$HTSIM" --station 01:02 --station 01:03:05 > sim.out 2> sim.err &

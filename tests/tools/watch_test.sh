@@ -7,33 +7,7 @@
 #   watch_test.sh HTSIM HTPOLL
 set -u
 HTSIM=$(realpath "$1") HTPOLL=$(realpath "$2")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null; done
-    wait 2> /dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-# wait_for SECONDS COMMAND...: until COMMAND succeeds, or fails the test.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-# The URL a watcher printed on standard error ("... at http://HOST:PORT/").
-console_url() { sed -n 's|.* at \(http://[^/]*\)/.*|\1|p' "$1" | head -1; }
-# Sum of a metric's samples.
-metric_sum() { awk -v name="$2" '$1 ~ "^"name"[{]" { s += $2 } END { print s + 0 }' "$1"; }
+source "$(dirname "${BASH_SOURCE[0]}")/watch_common.sh"
 
 printf 'A : 01 02\nB : 01 03 05\n' > plant.INT
 "$HTSIM" --station 01:02 --station 01:03:05 --seed 5 --drop 0.05 --nak 0.05 --corrupt 0.05 \
