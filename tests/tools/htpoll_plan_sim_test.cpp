@@ -214,10 +214,12 @@ TEST_F(PlannedReads, RefusedGatesCostOnlyTheirOwnReadsOnceLearned) {
     }
     const std::vector<std::string> poll = {
         "AWR10001   failed: station A answered response code 02 to command 40: the address or "
-        "memory type lies outside the controller's memory (check the gate against its memory sizes)",
+        "memory type lies outside the controller's memory (check the gate against its memory "
+        "sizes)",
         "AWR0FFFE            7  0x0007",
         "AWR10000   failed: station A answered response code 02 to command 40: the address or "
-        "memory type lies outside the controller's memory (check the gate against its memory sizes)",
+        "memory type lies outside the controller's memory (check the gate against its memory "
+        "sizes)",
         "AWR0FFFF           -7  0xFFF9"};
     std::vector<std::string> expected = poll;
     expected.insert(expected.end(), poll.begin(), poll.end());
@@ -272,8 +274,9 @@ TEST_F(PlannedReads, ASilentStationFailsTheWholeBlockOnce) {
                                        "CWR00012", "CWR00010", "CWR00011", "CWR00015"},
                                       dir_.Path(), 60000);
     EXPECT_EQ(result.exitCode, 1) << result.err;
-    const std::string cause = "occupying station C failed (forced release): no answer from "
-                              "station C (loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply";
+    const std::string cause =
+        "occupying station C failed (forced release): no answer from "
+        "station C (loop 02, unit 09): 12 attempts, each waiting 20 ms for a reply";
     EXPECT_EQ(
         Lines(result.out),
         (std::vector<std::string>{"CWR00012   failed: " + cause, "CWR00010   failed: " + cause,
