@@ -264,9 +264,11 @@ TEST(ReplayTraceReader, TheLastByteLineGivesTheAnswerBeforeItItsSpread) {
                 "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <ACK><CR>\n"
                 "2026-12-12T18:00:03.012Z +4.012000 pts/1 == last byte\n",
          false, &error);
-    EXPECT_NE(error.find("line 4: the last byte of the answer at line 3 3.000 s after its first, "
-                         "later than the open line's time-out allows for 2 bytes"),
-              std::string::npos)
+    EXPECT_NE(
+        error.find(
+            "line 4: the last byte of the answer at line 3 3.000 s after its first, "
+            "later than the open line's time-out and gap allow for 2 bytes (2.620 s at most)"),
+        std::string::npos)
         << error;
 }
 

@@ -326,8 +326,9 @@ bool TraceLines::TakeLastByte(const TraceEvent &event, const PortState &port) {
         return Fail(event.line, "the last byte of the answer at line " +
                                     std::to_string(answer.line) + " " + Seconds(spread) +
                                     " after its first, later than the open line's time-out "
-                                    "allows for " +
-                                    std::to_string(answer.bytes.size()) + " bytes");
+                                    "and gap allow for " +
+                                    std::to_string(answer.bytes.size()) + " bytes (" +
+                                    Seconds(latest) + " at most)");
     }
     answer.spread = spread;
     Release();
