@@ -301,10 +301,13 @@ paced)
         replay paced.trace replayed.trace "$pollOptions"
         expect_status "$baud: htsim --replay of a paced trace" "$REPLAY_STATUS" 0
         [ "$REPLAY_STATUS" = 0 ] || sed 's/^/  | /' replayed.trace.report
-        # The longest answer, from its first byte to its last, in both.
+        # The longest answer, from its first byte to its last, in both (an
+        # answer written at once would take a few ms, or as long as its
+        # recorded lines before the last).
         recorded=$(longest_answer_ms paced.trace)
         replayed=$(longest_answer_ms replayed.trace)
-        awk -v a="$recorded" -v b="$replayed" 'BEGIN { exit !(a > 200 && b - a < 20 && a - b < 20) }' ||
+        awk -v a="$recorded" -v b="$replayed" -v most=$FRAME_TOLERANCE \
+            'BEGIN { exit !(a > 200 && b - a < most && a - b < most) }' ||
             fail "$baud: the longest answer took $replayed ms in the replay, $recorded ms recorded"
     done
     ;;
