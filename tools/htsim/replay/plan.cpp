@@ -151,7 +151,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
             answer.delay = Since(lastFrame_, event);
             plan_.steps.back().answers.push_back(answer);
         }
-        // The line is free again once its last byte is in.
+        // What follows a spread answer is timed from its last byte.
         lastObservable_ = Moment{event.wall + event.spread,
                                  event.monotonic >= 0 ? event.monotonic + event.spread : -1};
         observableSeen_ = true;
