@@ -3,8 +3,11 @@
 // size, through QorMain against an unpaced htsim on a pty. The trace reads
 // its environment once per process, so each measurement runs in a forked
 // child; the modes alternate round by round and the median round counts.
+// With -p htsim paces the line at 19200 baud: the answers then come a
+// character at a time, and each has its "== last byte" line, written with the
+// answer's own in one write.
 //
-//   trace_cost [-n TRANSACTIONS] [-r ROUNDS] [-v]
+//   trace_cost [-n TRANSACTIONS] [-r ROUNDS] [-p] [-v]
 #include "bench/driver_cases.h"
 #include "bench/syscall_count.h"
 
@@ -154,21 +157,24 @@ double MedianOf(Result *results, int rounds, double Result::*field) {
 int main(int argc, char **argv) {
     int count = 2000;
     int rounds = 5;
+    bool paced = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
             count = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
             rounds = std::min(64, std::max(1, std::atoi(argv[++i])));
+        } else if (std::strcmp(argv[i], "-p") == 0) {
+            paced = true;
         } else if (std::strcmp(argv[i], "-v") == 0) {
             bench::verbose = true;
         } else {
-            std::fprintf(stderr, "usage: trace_cost [-n TRANSACTIONS] [-r ROUNDS] [-v]\n");
+            std::fprintf(stderr, "usage: trace_cost [-n TRANSACTIONS] [-r ROUNDS] [-p] [-v]\n");
             return 2;
         }
     }
     bench::EnterWorkDirectory();
     integration::SimProcess simulator;
-    bench::StartSimulator(simulator, false, "htsim.err");
+    bench::StartSimulator(simulator, paced, "htsim.err");
     const std::string port = simulator.PortName();
 
     std::printf("| Transaction | trace | syscalls/tx | writes/tx | trace lines/tx | "

@@ -131,6 +131,13 @@ constexpr size_t kLongestPiece = 5;
 constexpr size_t kStampSize = 64;
 // Room for " [time-out +123456789.123456]".
 constexpr size_t kSuffixSize = kStampSize + 16;
+// An answer whose bytes came over a while is followed by this event, stamped
+// with the arrival of its last byte: its spread on the line, which a replay
+// plays again. A line of its own, so that a reader that does not know it
+// passes over it as over any other event.
+constexpr char kLastByteEvent[] = "last byte";
+// Room for that line: the stamps, the port and the event.
+constexpr size_t kLastByteRoom = 256;
 
 // The frame of one direction being gathered on this thread.
 struct Pending {
@@ -138,7 +145,8 @@ struct Pending {
     TraceDirection direction;
     int64_t startMs; // wall clock of its first byte
     int64_t startUs; // monotonic clock of its first byte
-    int64_t lastUs;  // of its last byte
+    int64_t lastMs;  // of its last byte
+    int64_t lastUs;
     size_t used;
     char text[kLineSize];
 };
@@ -500,23 +508,24 @@ void EmitLocked(const char *line, size_t length, bool startsAttempt, int64_t ms,
 }
 
 // One line: time stamps, port, the marker (an arrow or "=="), the text; in
-// `line` (kLineRoom bytes). Returns its length, 0 when it does not fit.
+// `line` (`room` bytes, kLineRoom unless the text is short). Returns its
+// length, 0 when it does not fit.
 constexpr size_t kLineRoom = kLineSize + 256;
-size_t FormatLine(char *line, const char *port, int64_t ms, int64_t us, const char *marker,
-                  const char *text, size_t length, const char *suffix) {
+size_t FormatLine(char *line, size_t room, const char *port, int64_t ms, int64_t us,
+                  const char *marker, const char *text, size_t length, const char *suffix) {
     char stamp[kStampSize];
     char monotonic[kStampSize];
     Stamp(ms, stamp);
     MonotonicStamp(us, monotonic, sizeof monotonic);
-    int prefix = std::snprintf(line, kLineRoom, "%s %s %s %s ", stamp, monotonic,
+    int prefix = std::snprintf(line, room, "%s %s %s %s ", stamp, monotonic,
                                port[0] != '\0' ? port : "-", marker);
-    if (prefix < 0 || static_cast<size_t>(prefix) >= kLineRoom) {
+    size_t suffixLength = std::strlen(suffix);
+    if (prefix < 0 || static_cast<size_t>(prefix) + suffixLength + 1 > room) {
         return 0;
     }
     size_t used = static_cast<size_t>(prefix);
-    size_t suffixLength = std::strlen(suffix);
-    if (length > kLineRoom - used - suffixLength - 1) {
-        length = kLineRoom - used - suffixLength - 1;
+    if (length > room - used - suffixLength - 1) {
+        length = room - used - suffixLength - 1;
     }
     std::memcpy(line + used, text, length);
     used += length;
@@ -532,8 +541,8 @@ void WriteHeaderLines(int64_t ms, int64_t us) {
         if (!open.used) {
             continue;
         }
-        size_t length =
-            FormatLine(line, open.port, ms, us, "==", open.text, std::strlen(open.text), "");
+        size_t length = FormatLine(line, sizeof line, open.port, ms, us, "==", open.text,
+                                   std::strlen(open.text), "");
         if (length > 0 && WriteSink(sink.handle, line, length)) {
             sink.size += length;
         }
@@ -543,7 +552,7 @@ void WriteHeaderLines(int64_t ms, int64_t us) {
 void WriteLine(const char *port, int64_t ms, int64_t us, const char *marker, const char *text,
                size_t length, const char *suffix, bool startsAttempt = false) {
     char line[kLineRoom];
-    size_t used = FormatLine(line, port, ms, us, marker, text, length, suffix);
+    size_t used = FormatLine(line, sizeof line, port, ms, us, marker, text, length, suffix);
     if (used == 0) {
         return;
     }
@@ -551,13 +560,27 @@ void WriteLine(const char *port, int64_t ms, int64_t us, const char *marker, con
     EmitLocked(line, used, startsAttempt, ms, us);
 }
 
+// The frame being gathered, and after an answer whose last byte came later
+// than its first the "== last byte" line, both with one write.
 void Flush(const char *suffix) {
-    if (pending.active) {
-        WriteLine(portName, pending.startMs, pending.startUs, Arrow(pending.direction),
-                  pending.text, pending.used, suffix);
-        pending.active = false;
-        pending.used = 0;
+    if (!pending.active) {
+        return;
     }
+    pending.active = false;
+    char lines[kLineRoom + kLastByteRoom];
+    size_t used = FormatLine(lines, kLineRoom, portName, pending.startMs, pending.startUs,
+                             Arrow(pending.direction), pending.text, pending.used, suffix);
+    pending.used = 0;
+    if (used == 0) {
+        return;
+    }
+    if (pending.direction == TraceDirection::In &&
+        (pending.lastUs != pending.startUs || pending.lastMs != pending.startMs)) {
+        used += FormatLine(lines + used, kLastByteRoom, portName, pending.lastMs, pending.lastUs,
+                           "==", kLastByteEvent, std::strlen(kLastByteEvent), "");
+    }
+    TraceLockGuard guard;
+    EmitLocked(lines, used, false, pending.startMs, pending.startUs);
 }
 
 // An event line ("== ..."), after the frame being gathered.
@@ -663,6 +686,7 @@ void TraceChunk(TraceDirection direction, const void *data, size_t count, bool p
             pending.used = 0;
         }
         Append(bytes[i]);
+        pending.lastMs = nowMs;
         pending.lastUs = nowUs;
         if (bytes[i] == 0x0D) {
             Flush("");

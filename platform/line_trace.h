@@ -11,6 +11,9 @@
 //   2026-12-12T18:04:05.139Z +5123.472010 pts/3 == purge 3 bytes
 //   2026-12-12T18:04:05.140Z +5123.473120 pts/3 -> <STX>001020000400A...<CR>
 //   2026-12-12T18:04:05.152Z +5123.485002 pts/3 <- <ACK><CR>
+//   2026-12-12T18:04:05.163Z +5123.496010 pts/3 -> <ENQ>01<CR>
+//   2026-12-12T18:04:05.164Z +5123.497140 pts/3 <- <STX>0010200000400...<CR>
+//   2026-12-12T18:04:05.241Z +5123.574208 pts/3 == last byte
 //   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- <EOT> [time-out +5124.508311]
 //   2026-12-12T18:04:06.175Z +5124.508311 pts/3 <- [time-out]
 //
@@ -21,9 +24,16 @@
 // whole chunks) up to its CR, up to a pause on the line longer than two
 // character times, up to a transfer the other way or up to a read that timed
 // out, which is marked " [time-out +T]" with the time-out's own time (alone
-// when nothing had arrived). Bytes are stamped with the time they arrived:
-// while the driver pauses (the gap before a frame, the pause after a busy
-// answer, the wait for a frame's rest) the serial layer watches the line.
+// when nothing had arrived). A frame that came in over a while (a paced line
+// delivers an answer a character at a time) is followed by "== last byte",
+// stamped with the arrival of its last byte, so that a replay can spread the
+// answer as it came; it is written only when the last byte's stamps differ
+// from the first's, in the same write as the frame's line (the two are never
+// apart, and it costs no system call), and as an event line of its own, which
+// a reader that does not know it passes over. Bytes are stamped with the time
+// they arrived: while the driver pauses (the gap before a frame, the pause
+// after a busy answer, the wait for a frame's rest) the serial layer watches
+// the line.
 // QORHT_TRACE_MAX=SIZE (bytes, or with K, M or G) rotates the file once it
 // has passed SIZE, at the start of the next attempt: FILE becomes FILE.1,
 // older ones move up to FILE.N for QORHT_TRACE_KEEP=N (default 2), and the

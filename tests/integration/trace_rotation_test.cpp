@@ -249,6 +249,61 @@ TEST_F(TraceRotation, NewFilesNameThePortsThatAreOpen) {
     EXPECT_EQ(opens(path), std::set<std::string>{first.PortName()});
 }
 
+// Two host threads against controllers paced at 19200 baud, whose answers
+// come a character at a time, share one rotating trace: each answer's
+// "== last byte" line follows that answer's line directly, in the same file,
+// whatever the other thread and the rotation write.
+TEST_F(TraceRotation, AnAnswersLastByteLineStaysRightAfterItsLine) {
+    constexpr int kThreads = 2;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int i = 0; i < kThreads; ++i) {
+        sims.push_back(std::make_unique<SimProcess>());
+        ASSERT_TRUE(sims.back()->Start(
+            {"--station", "01:02", "--baud", "19200", "--stdin-eof-exits"},
+            (std::filesystem::current_path() / ("paced" + std::to_string(i) + ".log")).string()));
+    }
+    const std::string path = TracePath();
+    std::atomic<int> good{0};
+    {
+        TraceEnvironment trace(path, "1K", "99");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                DriverHost host;
+                if (host.ColdStart(sims[static_cast<size_t>(i)]->PortName(), 50) == 0) {
+                    good += Reads(host, 30);
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+    }
+    ASSERT_EQ(good.load(), kThreads * 30) << LogText();
+    int lastByteLines = 0;
+    for (const std::string &file : TraceFiles(path, 99)) {
+        SCOPED_TRACE(file);
+        TraceLine before;
+        bool first = true;
+        for (const std::string &text : Lines(file)) {
+            TraceLine line;
+            ASSERT_TRUE(Split(text, line)) << text;
+            if (line.marker == "==" && line.text == "last byte") {
+                ++lastByteLines;
+                ASSERT_FALSE(first) << text;
+                EXPECT_EQ(before.marker, "<-") << text;
+                EXPECT_EQ(before.port, line.port) << text;
+                EXPECT_GE(line.monotonic, before.monotonic) << text;
+            }
+            before = line;
+            first = false;
+        }
+    }
+    // On a paced line an answer comes over a while: the ACK's two
+    // characters may still be read at once, a response's 15 are not.
+    EXPECT_GE(lastByteLines, kThreads * 30);
+}
+
 // htsim's count of `name` ("received", "served") from the line it writes at
 // its exit; -1 when it is not there.
 long long SimCount(const std::string &log, const std::string &name) {

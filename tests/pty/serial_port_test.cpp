@@ -525,6 +525,45 @@ TEST_F(OpenPortTest, TraceWritesOneLinePerFrameWithItsTimesAndPort) {
     EXPECT_GT(timeOutAt - frameAt, 0.1) << timedOut;
 }
 
+// An answer whose bytes came in more than one chunk, closer together than
+// two character times (67 ms at 300 baud), is one line, followed in the same
+// write by "== last byte" with the arrival of its last chunk; one that came
+// in one chunk has no such line.
+TEST_F(OpenPortTest, TraceGivesAnAnswerThatCameOverAWhileItsLastByte) {
+    std::string path = TemporaryTracePath();
+    setenv("QORHT_TRACE", path.c_str(), 1);
+    platform::ResetLineTrace();
+    platform::TracePortOpening(pty.name().c_str());
+    platform::TraceLinkTimes(250, 20);
+    platform::ConfigureLine(port, {300, 8, 0, 0});
+    ASSERT_TRUE(pty.Write("\x02"
+                          "01"));
+    EXPECT_EQ(ReadPort(port, 3).size(), 3u);
+    ASSERT_TRUE(pty.Write("02\r"));
+    EXPECT_EQ(ReadPort(port, 3).size(), 3u);
+    ASSERT_TRUE(pty.Write("\x06\r"));
+    EXPECT_EQ(ReadPort(port, 2).size(), 2u);
+    unsetenv("QORHT_TRACE");
+    platform::ResetLineTrace();
+
+    const std::vector<std::string> lines = TraceLines(path);
+    const std::string name = pty.name();
+    const std::vector<std::string> expected{
+        "== open " + name + " 300 8N1 timeout 250 ifg 20 qorht " QORHT_TEST_VERSION,
+        "<- <STX>0102<CR>", "== last byte", "<- <ACK><CR>"};
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const size_t marker = lines[i].find(" " + name + " ");
+        ASSERT_NE(marker, std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].substr(marker + name.size() + 2), expected[i]);
+    }
+    auto monotonic = [](const std::string &line) { return std::stod(line.substr(26)); };
+    const double spread = monotonic(lines[2]) - monotonic(lines[1]);
+    EXPECT_GE(spread, 0) << lines[1] << "\n" << lines[2];
+    EXPECT_LT(spread, 0.067) << lines[1] << "\n" << lines[2];
+    EXPECT_GE(lines[2].substr(0, 24), lines[1].substr(0, 24)); // the UTC stamp too
+}
+
 // Bytes that come while the driver pauses (the gap before a frame, the
 // pause after a busy answer) are stamped when they arrive, not when the read
 // after the pause takes them, and reach the driver all the same.

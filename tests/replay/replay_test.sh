@@ -4,7 +4,7 @@
 #   replay_test.sh HTSIM HTPOLL CASE
 # CASE: round-trip, divergence-gate, divergence-gap, host-plan, refused,
 # several-opens, other-settings, older-form, signals, malformed, truncated,
-# host-closes-at-once, sessions, two-ports, or corpus:NAME (a trace of
+# host-closes-at-once, sessions, two-ports, paced, or corpus:NAME (a trace of
 # tests/replay/corpus.list).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +44,18 @@ POLL="-t 300 -n 3 -r 100 AWR00010 BWR00020"
 # real spread (a few ms) is measured by bench/replay_bench.sh.
 FRAME_TOLERANCE=100
 
+# The longest answer of a trace, from its first byte to its last (the
+# "== last byte" after its last line, else that line's own stamp), in ms.
+longest_answer_ms() {
+    awk '
+        function ms(stamp) { return substr(stamp, 2) * 1000 }
+        function done() { if (open && end - start > longest) longest = end - start; open = 0 }
+        $4 == "->" { done() }
+        $4 == "<-" && $5 !~ /^\[time-out/ { if (!open) start = ms($2); open = 1; end = ms($2) }
+        $4 == "==" && $5 " " $6 == "last byte" && open { end = ms($2) }
+        END { done(); printf "%.1f\n", longest }' "$1"
+}
+
 record_all_faults() {
     record orig.trace "$ALL_FAULTS" "$POLL" || fail "recording did not start"
     for fault in drop corrupt garbage split silence late nak busy extra-eot overlong; do
@@ -81,7 +93,8 @@ round-trip)
     expect_matched "htsim --compare" $?
     cat compare.txt
     # The decoded traces, without their times and the port's name.
-    decoded() { "$HTPOLL" --decode "$1" | grep -v '== open' | sed -e 's/^+ *[0-9.]* ms //' -e 's/ [0-9.]* ms after its first byte//'; }
+    # An answer's last byte is where the chunks it came in fell.
+    decoded() { "$HTPOLL" --decode "$1" | grep -Ev '== (open|last byte)' | sed -e 's/^+ *[0-9.]* ms //' -e 's/ [0-9.]* ms after its first byte//'; }
     if ! diff <(decoded orig.trace) <(decoded replayed.trace) > decoded.diff; then
         # A frame the trace split at a pause may split elsewhere: only its
         # lines may differ, and --compare above has the bytes equal.
@@ -273,6 +286,30 @@ two-ports)
         fail "the replay of port $port: exit status $REPLAY_STATUS"
         sed 's/^/  | /' replayed.trace.report
     }
+    ;;
+paced)
+    # htsim paced at 19200 baud sends the 120 words' response a character at
+    # a time, over about 257 ms; the trace gives each answer its last byte.
+    # The replay writes each answer as it came, and at the default tolerance
+    # every frame of the driver is on time. The driver's line at 9600 baud
+    # gathers the whole response into one line: the open line's speed says
+    # nothing of the pace.
+    for baud in 19200 9600; do
+        pollOptions="-t 300 -b $baud -c 120 AWR00100"
+        record paced.trace "--seed 1 --baud 19200" "$pollOptions" || fail "recording did not start"
+        grep -q ' == last byte$' paced.trace || fail "$baud: no answer's last byte in the recording"
+        replay paced.trace replayed.trace "$pollOptions"
+        expect_status "$baud: htsim --replay of a paced trace" "$REPLAY_STATUS" 0
+        [ "$REPLAY_STATUS" = 0 ] || sed 's/^/  | /' replayed.trace.report
+        # The longest answer, from its first byte to its last, in both (an
+        # answer written at once would take a few ms, or as long as its
+        # recorded lines before the last).
+        recorded=$(longest_answer_ms paced.trace)
+        replayed=$(longest_answer_ms replayed.trace)
+        awk -v a="$recorded" -v b="$replayed" -v most=$FRAME_TOLERANCE \
+            'BEGIN { exit !(a > 200 && b - a < most && a - b < most) }' ||
+            fail "$baud: the longest answer took $replayed ms in the replay, $recorded ms recorded"
+    done
     ;;
 host-plan)
     record orig.trace "--seed 2 --garbage 0.1 --extra-eot 0.2" "$POLL" || fail "recording did not start"

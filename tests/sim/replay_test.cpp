@@ -185,6 +185,125 @@ TEST(ReplayTraceReader, ACutTraceIsReadUpToItsLastWholeLineWhenAsked) {
     EXPECT_EQ(BuildReplayPlan(trace).steps.size(), 5u);
 }
 
+// A 148-byte answer: "<STX>", 146 digits and "<CR>".
+std::string LongAnswer() {
+    return "<STX>" + std::string(146, '0') + "<CR>";
+}
+
+// The driver follows an answer that came over a while with "== last byte",
+// stamped with its last byte's arrival: the answer's spread, with or
+// without a time-out on its line. The line stands for an event of its own
+// only where it follows no answer of its port.
+TEST(ReplayTraceReader, TheLastByteLineGivesTheAnswerBeforeItItsSpread) {
+    const std::string open =
+        "2026-12-12T18:00:00.000Z +1.000000 pts/1 == open pts/1 19200 7E1 timeout 300 ifg 10 "
+        "qorht 1\n";
+    const struct {
+        const char *name;
+        std::string lines;
+        std::vector<TraceEventKind> kinds;
+        Micros spread; // of the first answer
+    } cases[] = {
+        {"spread",
+         "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- " +
+             LongAnswer() +
+             "\n"
+             "2026-12-12T18:00:00.089Z +1.089000 pts/1 == last byte\n"
+             "2026-12-12T18:00:00.099Z +1.099000 pts/1 -> <NAK>0FF<CR>\n",
+         {TraceEventKind::Open, TraceEventKind::Driver, TraceEventKind::Controller,
+          TraceEventKind::Driver},
+         77000},
+        {"cut by a time-out",
+         "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <STX>0010 [time-out +1.315000]\n"
+         "2026-12-12T18:00:00.015Z +1.015000 pts/1 == last byte\n",
+         {TraceEventKind::Open, TraceEventKind::Driver, TraceEventKind::Controller,
+          TraceEventKind::TimeOut},
+         3000},
+        {"at once",
+         "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <EOT><CR>\n",
+         {TraceEventKind::Open, TraceEventKind::Driver, TraceEventKind::Controller},
+         0},
+        {"after no answer",
+         "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:00.011Z +1.011000 pts/1 == last byte\n"
+         "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <EOT><CR>\n",
+         {TraceEventKind::Open, TraceEventKind::Driver, TraceEventKind::Other,
+          TraceEventKind::Controller},
+         0},
+        {"after another port's answer",
+         "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+         "2026-12-12T18:00:00.011Z +1.011000 pts/2 <- <EOT><CR>\n"
+         "2026-12-12T18:00:00.012Z +1.012000 pts/1 == last byte\n"
+         "2026-12-12T18:00:00.013Z +1.013000 pts/1 <- <EOT><CR>\n",
+         {TraceEventKind::Open, TraceEventKind::Driver, TraceEventKind::Controller,
+          TraceEventKind::Other, TraceEventKind::Controller},
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TraceFile trace = Read(open + c.lines);
+        std::vector<TraceEventKind> kinds;
+        const TraceEvent *answer = nullptr;
+        for (const TraceEvent &event : trace.events) {
+            kinds.push_back(event.kind);
+            if (answer == nullptr && event.kind == TraceEventKind::Controller) {
+                answer = &event;
+            }
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer->spread, c.spread);
+    }
+    // Each byte comes within the time-out (300 ms, and 10 ms of gap, and a
+    // second) after the one before: two bytes cannot take 3 s.
+    std::string error;
+    Read(open + "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+                "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <ACK><CR>\n"
+                "2026-12-12T18:00:03.012Z +4.012000 pts/1 == last byte\n",
+         false, &error);
+    EXPECT_NE(
+        error.find(
+            "line 4: the last byte of the answer at line 3 3.000 s after its first, "
+            "later than the open line's time-out and gap allow for 2 bytes (2.620 s at most)"),
+        std::string::npos)
+        << error;
+}
+
+// The driver's frame after a spread answer is timed from the answer's last
+// byte; a purge that discards the end of a spread answer leaves each part
+// the times its bytes came at.
+TEST(ReplayPlan, ASpreadAnswerTimesWhatFollowsFromItsLastByte) {
+    const ReplayPlan plan =
+        BuildReplayPlan(Read("2026-12-12T18:00:00.000Z +1.000000 pts/1 == open pts/1 19200 7E1 "
+                             "timeout 300 ifg 10 qorht 1\n"
+                             "2026-12-12T18:00:00.000Z +1.000000 pts/1 == attempt 1\n"
+                             "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+                             "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- <STX>0123456789\n"
+                             "2026-12-12T18:00:00.022Z +1.022000 pts/1 == last byte\n"
+                             "2026-12-12T18:00:00.031Z +1.031000 pts/1 -> <NAK>0FF<CR>\n"
+                             "2026-12-12T18:00:00.041Z +1.041000 pts/1 == attempt 2\n"
+                             "2026-12-12T18:00:00.041Z +1.041000 pts/1 == purge 4 bytes\n"
+                             "2026-12-12T18:00:00.051Z +1.051000 pts/1 -> <ENQ>01<CR>\n"));
+    ASSERT_EQ(plan.steps.size(), 3u);
+    EXPECT_EQ(plan.steps[1].sinceLast, 9000); // from 1.022, not from 1.012
+    const std::vector<ReplayAnswer> &answers = plan.steps[0].answers;
+    // 11 bytes a millisecond apart: the last 4 (from byte 7, 7 ms in) were
+    // discarded.
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].bytes, "\x02"
+                                "012345");
+    EXPECT_EQ(answers[0].delay, 2000);
+    EXPECT_EQ(answers[0].spread, 6000);
+    EXPECT_FALSE(answers[0].purged);
+    EXPECT_EQ(answers[1].bytes, "6789");
+    EXPECT_EQ(answers[1].delay, 9000);
+    EXPECT_EQ(answers[1].spread, 3000);
+    EXPECT_TRUE(answers[1].purged);
+}
+
 // Compare of traces without a frame, or with one that ends before the
 // other: the report names the last line, never the end of an empty list.
 TEST(ReplayCompare, ATraceWithoutFramesIsComparedWithoutACrash) {
@@ -541,6 +660,96 @@ TEST_F(ReplayPlayerTest, AfterADivergenceItAnswersFromMemoryWhenToldTo) {
                                                    "001020000400A000010010A\r"}));
     EXPECT_EQ(followed_.size(), 1u);
     EXPECT_NE(Report().find("answering from memory from here on"), std::string::npos);
+}
+
+// Each byte at the first step at or after its share of the spread, the last
+// at the spread's end; a step is the recorded time from byte to byte, within
+// 100 us and 2 ms.
+TEST(ReplayAnswerPieces, EachByteGoesAtTheFirstStepAfterItCame) {
+    const struct {
+        size_t bytes;
+        Micros spread;
+        std::vector<AnswerPiece> pieces;
+    } cases[] = {
+        {1, 0, {{0, 1, 0}}},
+        {6, 0, {{0, 6, 0}}},              // came at once: one piece, as before
+        {1, 500, {{0, 1, 0}}},            // one byte has no spread to share
+        {3, 10, {{0, 1, 0}, {1, 2, 10}}}, // 5 us apart: a step of 100 us
+        {4, 9000, {{0, 1, 0}, {1, 1, 4000}, {2, 1, 6000}, {3, 1, 9000}}}, // 3 ms: 2 ms steps
+        {5, 2000, {{0, 1, 0}, {1, 1, 500}, {2, 1, 1000}, {3, 1, 1500}, {4, 1, 2000}}},
+        // 75 us apart, 100 us steps: two bytes share the step of 300 us.
+        {7, 450, {{0, 1, 0}, {1, 1, 100}, {2, 1, 200}, {3, 2, 300}, {5, 1, 400}, {6, 1, 450}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes over " << c.spread << " us");
+        EXPECT_EQ(AnswerPieces(c.bytes, c.spread), c.pieces);
+    }
+    // A paced 19200-baud answer: a byte a piece, none before it came nor a
+    // step after, the last at the end.
+    const std::vector<AnswerPiece> paced = AnswerPieces(148, 77000);
+    ASSERT_EQ(paced.size(), 148u);
+    for (size_t i = 0; i < paced.size(); ++i) {
+        const Micros came = ByteArrival(77000, 148, i);
+        EXPECT_EQ(paced[i].from, i);
+        EXPECT_GE(paced[i].at, came);
+        EXPECT_LT(paced[i].at, came + 77000 / 147);
+    }
+    EXPECT_EQ(paced.back().at, 77000);
+}
+
+// An answer that came over 120 ms goes out in pieces at their recorded
+// times, each counted from when the answer's first piece was written; the
+// driver's next frame, 10 ms after the last byte as recorded, is on time.
+// (A 148-byte answer at 19200 baud takes 77 ms: this one came slower than
+// the open line's speed says, as through a converter.)
+TEST_F(ReplayPlayerTest, ASpreadAnswerGoesOutAsItCameAndIsTimedFromItsLastByte) {
+    plan_ = BuildReplayPlan(
+        Read("2026-12-12T18:00:00.000Z +1.000000 pts/1 == open pts/1 19200 7E1 timeout 300 ifg "
+             "10 qorht 1\n"
+             "2026-12-12T18:00:00.000Z +1.000000 pts/1 == attempt 1\n"
+             "2026-12-12T18:00:00.010Z +1.010000 pts/1 -> <ENQ>01<CR>\n"
+             "2026-12-12T18:00:00.012Z +1.012000 pts/1 <- " +
+             LongAnswer() +
+             "\n"
+             "2026-12-12T18:00:00.132Z +1.132000 pts/1 == last byte\n"
+             "2026-12-12T18:00:00.142Z +1.142000 pts/1 -> <NAK>0FF<CR>\n"));
+    ReplaySettings settings;
+    settings.strictTiming = true;
+    ReplayPlayer player = Player(settings);
+    auto sentBytes = [this]() {
+        size_t count = 0;
+        for (const std::string &piece : output_.sent) {
+            count += piece.size();
+        }
+        return count;
+    };
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         0);
+    // Written 5 ms late: the pieces after it count from then.
+    const Micros first = 2000 + 5000;
+    player.SendDue(first);
+    EXPECT_EQ(sentBytes(), 1u);
+    // 120 ms over 147 gaps: a byte each 816.3 us, written at the next step
+    // of 816 us; byte N (from 1) at (N + 1) steps, so 73 bytes by 60 ms.
+    player.SendDue(first + 60000);
+    EXPECT_EQ(sentBytes(), 73u);
+    EXPECT_EQ(player.NextDue(), first + 74 * 816);
+    player.SendDue(first + 119999);
+    EXPECT_EQ(sentBytes(), 147u);
+    EXPECT_EQ(player.NextDue(), first + 120000);
+    player.SendDue(first + 120000);
+    EXPECT_EQ(sentBytes(), 148u);
+    std::string answer;
+    for (const std::string &piece : output_.sent) {
+        answer += piece;
+    }
+    EXPECT_EQ(answer, "\x02" + std::string(146, '0') + "\r");
+    player.OnDriverFrame("\x15"
+                         "0FF\r",
+                         first + 120000 + 10000);
+    EXPECT_FALSE(player.Diverged()) << Report();
+    EXPECT_EQ(player.TimingDifferences(), 0u);
 }
 
 TEST_F(ReplayPlayerTest, ReplaySpeedScalesOnlyTheAnswerDelays) {

@@ -125,10 +125,11 @@ TEST(WatchFeed, EachWayATransactionEndsIsCountedInHtpollsWords) {
     }
 }
 
-// Replies are timed from the driver's frame to the start of the answer; a
-// lost port, a frame not sent and a purge are events of their own; the open
-// lines that begin a rotated file neither count as opens nor end the
-// transaction under way, and a station with an office is named with it.
+// Replies are timed from the driver's frame to the start of the answer (an
+// answer's last byte changes nothing); a lost port, a frame not sent and a
+// purge are events of their own; the open lines that begin a rotated file
+// neither count as opens nor end the transaction under way, and a station
+// with an office is named with it.
 TEST(WatchFeed, RepliesEventsAndARotatedFilesHeader) {
     LineStats stats;
     TraceFeed feed(stats);
@@ -153,6 +154,7 @@ TEST(WatchFeed, RepliesEventsAndARotatedFilesHeader) {
              At(342, "<-",
                 Framed("00501020000040"
                        "0000")),
+             At(351, "==", "last byte"), // the response came over 9 ms
              At(400, "==", "attempt 1"),
              At(410, "->", withOffice),
              At(411, "==", "lost pts/3"),

@@ -183,8 +183,9 @@ TEST(CalendarOfMilliseconds, AgreesWithTheCLibraryFrom1900To2400) {
 }
 
 // The line trace takes its stamps from the platform's calendar: its lines
-// go on with the right date through 2038-01-19T03:14:08Z, and a frame that
-// spans the instant stays one line.
+// go on with the right date through 2038-01-19T03:14:08Z, a frame that
+// spans the instant stays one line, and the "== last byte" line of an answer
+// that came in two chunks has the calendar time of its last.
 class TraceAcross2038 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,6 +222,11 @@ TEST_F(TraceAcross2038, StampsGoOnPastTheInstant) {
                          3);
     Line().nowMs = k2038 * 1000 + 20; // within the pause of one frame
     platform::TraceBytes(platform::TraceDirection::Out, "\r", 1);
+    // An answer in two chunks: its last byte's line has the later stamp.
+    Line().nowMs = k2038 * 1000 + 40;
+    platform::TraceQueuedBytes(platform::TraceDirection::In, "\x06", 1);
+    Line().nowMs = k2038 * 1000 + 60;
+    platform::TraceQueuedBytes(platform::TraceDirection::In, "\r", 1);
     Line().nowMs = k2038 * 1000 + 125;
     platform::TraceBytes(platform::TraceDirection::In, "\x04", 1);
     platform::TraceReadEnd(true);
@@ -231,6 +237,8 @@ TEST_F(TraceAcross2038, StampsGoOnPastTheInstant) {
     // and the port ("-": none opened), then the frame.
     const std::pair<const char *, const char *> expected[] = {
         {"2038-01-19T03:14:07.990Z", "-> <ENQ>01<CR>"},
+        {"2038-01-19T03:14:08.040Z", "<- <ACK><CR>"},
+        {"2038-01-19T03:14:08.060Z", "== last byte"},
         {"2038-01-19T03:14:08.125Z", "<- <EOT> [time-out +"},
         {"2038-01-20T03:14:08.007Z", "<- [time-out]"},
     };

@@ -82,10 +82,17 @@ void MarkPurged(ReplayPlan &plan, size_t count) {
             answer.purged = true;
             return true;
         }
+        // Each part keeps the times its bytes came at.
+        const size_t kept = answer.bytes.size() - count;
+        const Micros keptEnd = ByteArrival(answer.spread, answer.bytes.size(), kept - 1);
+        const Micros discardedStart = ByteArrival(answer.spread, answer.bytes.size(), kept);
         ReplayAnswer discarded = answer;
-        discarded.bytes = answer.bytes.substr(answer.bytes.size() - count);
+        discarded.bytes = answer.bytes.substr(kept);
         discarded.purged = true;
-        answer.bytes.resize(answer.bytes.size() - count);
+        discarded.delay = answer.delay + discardedStart;
+        discarded.spread = answer.spread - discardedStart;
+        answer.bytes.resize(kept);
+        answer.spread = keptEnd;
         answers.insert(answers.begin() + static_cast<long>(i) + 1, discarded);
         count = 0;
         return false;
@@ -93,6 +100,15 @@ void MarkPurged(ReplayPlan &plan, size_t count) {
 }
 
 } // namespace
+
+Micros ByteArrival(Micros spread, size_t bytes, size_t index) {
+    if (bytes < 2 || spread <= 0) {
+        return 0;
+    }
+    // In long double: a spread of hours times a long frame overflows 64 bits.
+    return static_cast<Micros>(static_cast<long double>(spread) * static_cast<long double>(index) /
+                               static_cast<long double>(bytes - 1));
+}
 
 void PlanBuilder::Add(const TraceEvent &event) {
     const bool continued = piecesOpen_ && event.kind == TraceEventKind::Driver;
@@ -128,13 +144,16 @@ void PlanBuilder::Add(const TraceEvent &event) {
         ReplayAnswer answer;
         answer.line = event.line;
         answer.bytes = event.bytes;
+        answer.spread = event.spread;
         if (!frameSeen_) {
             plan_.leading.push_back(answer);
         } else {
             answer.delay = Since(lastFrame_, event);
             plan_.steps.back().answers.push_back(answer);
         }
-        lastObservable_ = Moment{event.wall, event.monotonic};
+        // What follows a spread answer is timed from its last byte.
+        lastObservable_ = Moment{event.wall + event.spread,
+                                 event.monotonic >= 0 ? event.monotonic + event.spread : -1};
         observableSeen_ = true;
         lastWasEot_ = !event.bytes.empty() && event.bytes.back() == kCr &&
                       event.bytes.find(kEot) != std::string::npos;

@@ -16,9 +16,14 @@ namespace htsim {
 struct ReplayAnswer {
     size_t line = 0;
     std::string bytes;
-    Micros delay = 0;    // after the driver frame before it
+    Micros delay = 0;    // of its first byte, after the driver frame before it
+    Micros spread = 0;   // from its first byte to its last, as recorded
     bool purged = false; // a purge of the driver discarded it
 };
+
+// When byte `index` of an answer of `bytes` bytes came, after its first:
+// the recorded spread shared out evenly between its first and last byte.
+Micros ByteArrival(Micros spread, size_t bytes, size_t index);
 
 struct ReplayStep {
     size_t line = 0;   // of the driver frame
@@ -27,7 +32,8 @@ struct ReplayStep {
     // (the host's own pace sets that one) and not the first after an open.
     bool timed = false;
     // Recorded time from the last line on the line before it (a frame of
-    // the driver or a line of the controller) to this frame.
+    // the driver or a line of the controller, from its last byte) to this
+    // frame.
     Micros sinceLast = 0;
     // The controller's last line before it was an EOT: a NAK instead of an
     // ENQ (or the other way) is then the polling deadline's doing.

@@ -35,6 +35,24 @@ constexpr size_t kTimingDifferencesTold = 20;
 
 } // namespace
 
+std::vector<AnswerPiece> AnswerPieces(size_t bytes, Micros spread) {
+    if (bytes < 2 || spread <= 0) {
+        return {AnswerPiece{0, bytes, 0}};
+    }
+    const Micros step =
+        std::clamp(spread / static_cast<Micros>(bytes - 1), kShortestPieceStep, kLongestPieceStep);
+    std::vector<AnswerPiece> pieces;
+    for (size_t i = 0; i < bytes; ++i) {
+        const Micros came = ByteArrival(spread, bytes, i);
+        const Micros at = std::min(spread, (came + step - 1) / step * step);
+        if (pieces.empty() || pieces.back().at != at) {
+            pieces.push_back(AnswerPiece{i, 0, at});
+        }
+        ++pieces.back().count;
+    }
+    return pieces;
+}
+
 ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
                            std::FILE *report, Fallback fallback)
     : plan_(plan), settings_(settings), output_(output), report_(report),
@@ -44,21 +62,40 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
 
 void ReplayPlayer::Start(Micros now) {
     for (const ReplayAnswer &answer : plan_.leading) {
-        pending_.push_back(Pending{answer, now});
+        Schedule(answer, now);
     }
     SendDue(now);
+}
+
+void ReplayPlayer::Schedule(const ReplayAnswer &answer, Micros due) {
+    const auto spread = static_cast<Micros>(static_cast<double>(answer.spread) / settings_.speed);
+    for (const AnswerPiece &piece : AnswerPieces(answer.bytes.size(), spread)) {
+        Pending pending{answer, due + piece.at, piece.from > 0 ? piece.at : -1};
+        pending.answer.bytes = answer.bytes.substr(piece.from, piece.count);
+        pending_.push_back(std::move(pending));
+    }
 }
 
 void ReplayPlayer::SendDue(Micros now) {
     size_t sent = 0;
     while (sent < pending_.size() && pending_[sent].due <= now) {
+        const Pending &piece = pending_[sent];
         Chunk chunk;
-        chunk.frame = nextChunk_++;
-        chunk.bytes = pending_[sent].answer.bytes;
+        // The pieces of one answer are one frame on the line.
+        chunk.frame = piece.afterFirst >= 0 ? nextChunk_ - 1 : nextChunk_++;
+        chunk.bytes = piece.answer.bytes;
         output_.Enqueue(std::move(chunk));
         lastOnLine_ = std::max(now, lastOnLine_);
-        lastOnLineBytes_ = pending_[sent].answer.bytes.size();
+        lastOnLineBytes_ = piece.answer.spread > 0 ? 0 : piece.answer.bytes.size();
+        const bool first = piece.afterFirst < 0;
         ++sent;
+        // The answer's later pieces count from when its first was written,
+        // not from when it was due; a late wake-up for one of them is made
+        // up by the next, as a line keeps its pace.
+        for (size_t later = sent;
+             first && later < pending_.size() && pending_[later].afterFirst >= 0; ++later) {
+            pending_[later].due = now + pending_[later].afterFirst;
+        }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(sent));
 }
@@ -119,8 +156,10 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     // What the driver read earlier is still pending: the host was quicker
     // than in the recording. Lines the recorded driver purged unread are
     // dropped, the others go out before this frame's answers.
+    size_t toldLine = 0; // of the pieces of one answer, the first tells
     for (const Pending &late : pending_) {
-        if (late.answer.purged) {
+        if (late.answer.purged && late.answer.line != toldLine) {
+            toldLine = late.answer.line;
             std::fprintf(report_,
                          "htsim: replay: trace line %zu not sent: the driver's next frame came "
                          "before it, and the recorded driver discarded it\n",
@@ -132,6 +171,7 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
                    pending_.end());
     for (Pending &late : pending_) {
         late.due = now;
+        late.afterFirst = -1;
     }
     if (!CheckTiming(*step, bytes, now)) {
         ++next_;
@@ -147,7 +187,7 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     }
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
-        pending_.push_back(Pending{answer, now + delay});
+        Schedule(answer, now + delay);
     }
     SendDue(now);
 }
@@ -158,9 +198,11 @@ bool ReplayPlayer::CheckTiming(const ReplayStep &step, const std::string &bytes,
     }
     const Micros took = now - lastOnLine_;
     Micros off = took - step.sinceLast;
-    // An answer goes out in one write; on a paced recording its characters
-    // came one by one, and the recorded time after it includes their line
-    // time. The trace cannot say which it was, so both are on time.
+    // An answer recorded without its spread goes out in one write. It came
+    // at once, or it is of an older trace, which did not say: on a paced
+    // line its characters came one by one, and the recorded time after it
+    // includes their line time, so both are on time. A spread answer went
+    // out as it came, and the time after it counts from its last byte.
     const Micros spread = static_cast<Micros>(lastOnLineBytes_) * OneCharacter(plan_);
     if (off < 0) {
         off = std::min<Micros>(0, off + spread);

@@ -11,8 +11,34 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace htsim {
+
+// A piece of an answer: `count` of its bytes from `from`, written `at` after
+// its first byte.
+struct AnswerPiece {
+    size_t from = 0;
+    size_t count = 0;
+    Micros at = 0;
+    bool operator==(const AnswerPiece &other) const {
+        return from == other.from && count == other.count && at == other.at;
+    }
+};
+
+// How an answer of `bytes` bytes whose last byte came `spread` after its
+// first goes to the line: each byte at the first step at or after the time
+// it came (ByteArrival), the last one at the end of the spread, the bytes of
+// one step in one piece; all at once when it came at once. A step is the
+// recorded time from byte to byte (the line's pace as it was, which keeps
+// the pauses within an answer as short as they were), kept between
+// kShortestPieceStep and kLongestPieceStep.
+std::vector<AnswerPiece> AnswerPieces(size_t bytes, Micros spread);
+
+// No more wake-ups than this for an answer of a fast line...
+constexpr Micros kShortestPieceStep = 100;
+// ...and on a slow one a byte is never later than this.
+constexpr Micros kLongestPieceStep = 2 * kMillisecond;
 
 struct ReplaySettings {
     double speed = 1.0; // answer delays divided by this
@@ -56,10 +82,17 @@ public:
     std::string Summary() const;
 
 private:
+    // A piece of an answer (its bytes in `answer.bytes`) and when it goes.
     struct Pending {
         ReplayAnswer answer;
         Micros due;
+        // A later piece of a spread answer: its time after the answer's
+        // first piece, counted from when that one was written; -1 for the
+        // first.
+        Micros afterFirst = -1;
     };
+    // The pieces of `answer`, its first due at `due`.
+    void Schedule(const ReplayAnswer &answer, Micros due);
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
     // False when the frame's timing ends the replay.
@@ -83,7 +116,9 @@ private:
     Micros worstOff_ = 0; // of the timed frames
     size_t timedFrames_ = 0;
     size_t timingDifferences_ = 0;
-    size_t lastOnLineBytes_ = 0; // of the answer handed over last; 0 after a driver frame
+    // Of the answer handed over last, when it was recorded without its
+    // spread; 0 after a driver frame or a spread answer.
+    size_t lastOnLineBytes_ = 0;
 };
 
 } // namespace htsim

@@ -1,5 +1,6 @@
 #include "replay/trace_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -213,6 +214,10 @@ struct PortState {
     Micros latestAnswer = kLatestAnswerUnknown;
 };
 
+// The event the driver writes after an answer whose last byte came later
+// than its first, stamped with the last byte's arrival.
+constexpr char kLastByteEvent[] = "last byte";
+
 class TraceLines {
 public:
     TraceLines(TraceFile &trace, const TraceSink &sink, std::string &error)
@@ -221,6 +226,8 @@ public:
 
     // One whole line of the file; false with the error set.
     bool Take(const std::string &line, size_t number);
+    // Hands on what is still held back; at the end of the file.
+    void Finish() { Release(); }
 
 private:
     bool Fail(size_t number, const std::string &reason) {
@@ -228,6 +235,16 @@ private:
         return false;
     }
     bool Add(TraceEvent event, PortState &port);
+    // An answer (with the time-out of its line) is held back until the next
+    // line, which may give its last byte.
+    void Emit(TraceEvent event);
+    void Release() {
+        for (const TraceEvent &event : held_) {
+            sink_(event);
+        }
+        held_.clear();
+    }
+    bool TakeLastByte(const TraceEvent &event, const PortState &port);
     PortState &Port(const std::string &name) {
         auto found = ports_.find(name);
         if (found == ports_.end()) {
@@ -242,6 +259,7 @@ private:
     std::string &error_;
     size_t events_ = 0;
     std::map<std::string, PortState> ports_;
+    std::vector<TraceEvent> held_;
 };
 
 std::string Seconds(Micros us, int decimals = 3) {
@@ -272,8 +290,48 @@ bool TraceLines::Add(TraceEvent event, PortState &port) {
                 ? (event.timeoutMs + event.gapMs) * kMillisecond + 1000 * kMillisecond
                 : kLatestAnswerUnknown;
     }
-    sink_(event);
+    Emit(std::move(event));
+    return true;
+}
+
+void TraceLines::Emit(TraceEvent event) {
     ++events_;
+    const bool answer = event.kind == TraceEventKind::Controller;
+    const bool itsTimeOut =
+        event.kind == TraceEventKind::TimeOut && !held_.empty() && held_.back().line == event.line;
+    if (!itsTimeOut) {
+        Release();
+    }
+    if (answer || itsTimeOut) {
+        held_.push_back(std::move(event));
+    } else {
+        sink_(event);
+    }
+}
+
+// The driver writes the line with the answer's own, in one write: it follows
+// the answer of its port directly. Elsewhere it is kept as another event.
+bool TraceLines::TakeLastByte(const TraceEvent &event, const PortState &port) {
+    if (held_.empty() || held_.front().port != event.port) {
+        TraceEvent other = event;
+        other.kind = TraceEventKind::Other;
+        Emit(std::move(other));
+        return true;
+    }
+    TraceEvent &answer = held_.front();
+    const Micros spread = std::max<Micros>(0, Between(answer, event));
+    // Each byte comes within the time-out after the one before it.
+    const Micros latest = port.latestAnswer * static_cast<Micros>(answer.bytes.size());
+    if (spread > latest) {
+        return Fail(event.line, "the last byte of the answer at line " +
+                                    std::to_string(answer.line) + " " + Seconds(spread) +
+                                    " after its first, later than the open line's time-out "
+                                    "and gap allow for " +
+                                    std::to_string(answer.bytes.size()) + " bytes (" +
+                                    Seconds(latest) + " at most)");
+    }
+    answer.spread = spread;
+    Release();
     return true;
 }
 
@@ -331,6 +389,8 @@ bool TraceLines::Take(const std::string &current, size_t number) {
             if (!Count(rest.substr(8), INT32_MAX, event.number)) {
                 return Fail(number, "attempt \"" + rest.substr(8) + "\" not a number");
             }
+        } else if (rest == kLastByteEvent) {
+            return TakeLastByte(event, port);
         } else if (rest.compare(0, 6, "purge ") == 0) {
             event.kind = TraceEventKind::Purge;
             const std::string count = rest.substr(6, rest.find(' ', 6) - 6);
@@ -428,6 +488,7 @@ bool ReadTraceStream(std::FILE *in, TraceFile &trace, const TraceSink &sink, std
             "reading stopped after line " + std::to_string(number) + ": " + std::strerror(errno);
         return false;
     }
+    lines.Finish();
     if (lines.Events() == 0) {
         error = "line " + std::to_string(number) + ": no line of a driver trace in the file";
         return false;

@@ -2,7 +2,8 @@
 // becomes an event with its trace line number, its time and, for frames,
 // its bytes. Both forms of the trace are read: the older one with the UTC
 // stamp only (milliseconds), the newer one with the monotonic microseconds
-// and the port.
+// and the port. The "== last byte" line that follows an answer which came
+// over a while is no event of its own: it gives that answer its spread.
 #pragma once
 
 #include "sim_time.h"
@@ -31,9 +32,12 @@ struct TraceEvent {
     Micros monotonic = -1; // -1 in the older form
     std::string port;      // "" in the older form
     std::string bytes;     // Driver and Controller
-    std::string text;      // what follows "==", for Open and Other
-    long number = 0;       // the attempt, the purged count, the open's baud
-    long timeoutMs = -1;   // Open, when the trace names them
+    // Controller: from its first byte to its last, when the "== last byte"
+    // line after it says so; 0 when they came at once (or an older trace).
+    Micros spread = 0;
+    std::string text;    // what follows "==", for Open and Other
+    long number = 0;     // the attempt, the purged count, the open's baud
+    long timeoutMs = -1; // Open, when the trace names them
     long gapMs = -1;
     std::string format; // Open: "7E1"
 };
