@@ -106,6 +106,9 @@ struct Sink {
 Sink sink;
 Refusal refusal = Refusal::None;
 char refusedSetting[64] = {};
+// Set in a forked child that let go of the trace it inherited, until the
+// file is opened anew; guarded by traceLock.
+bool reopenAfterFork = false;
 
 // The header line of every port of this process that the trace has seen
 // open, so that each new file of a rotation begins with them.
@@ -194,6 +197,9 @@ bool RenameFile(const char *from, const char *to) {
 void RemoveFile(const char *path) {
     DeleteFileA(path);
 }
+
+// A new process never shares the trace's handle: it is not inherited.
+void WatchForFork() {}
 #else
 SinkHandle OpenSinkFile(const char *path, uint64_t &size, bool &regular, bool &taken) {
     taken = false;
@@ -245,6 +251,44 @@ bool RenameFile(const char *from, const char *to) {
 
 void RemoveFile(const char *path) {
     std::remove(path);
+}
+
+// The trace's lock is held across fork(), so that the child never inherits
+// it taken by a thread it does not have.
+void HoldTraceAcrossFork() {
+    LockTrace();
+}
+
+void ReleaseTraceInParent() {
+    UnlockTrace();
+}
+
+// A forked child is a second process writing the trace: the descriptor it
+// inherited is the parent's, and with it the parent's file, its rotation and
+// its lock. The child closes its copy (the lock stays with the parent, which
+// writes on) and opens the file anew at its next line, as a process of its
+// own: the parent's lock refuses it for as long as the parent has the file
+// open. The frame the forking thread was gathering is the parent's.
+void LetGoOfInheritedTrace() {
+    if (traceState.load(std::memory_order_relaxed) == kOn) {
+        CloseSink(sink.handle);
+        sink.handle = kNoSink;
+        reopenAfterFork = true;
+        failureReported.store(false);
+        traceState.store(kUnknown, std::memory_order_release);
+    }
+    pending.active = false;
+    pending.used = 0;
+    UnlockTrace();
+}
+
+// Under traceLock.
+void WatchForFork() {
+    static bool watching = false;
+    if (!watching) {
+        watching =
+            pthread_atfork(HoldTraceAcrossFork, ReleaseTraceInParent, LetGoOfInheritedTrace) == 0;
+    }
 }
 #endif
 
@@ -348,18 +392,32 @@ int SetUpTrace() {
     if (!sink.regular) {
         sink.maxBytes = 0;
     }
+    WatchForFork();
     return kOn;
 }
 
-// Looks at QORHT_TRACE once; the lock is held only while the file is opened.
+void ReportRefusal();
+
+// Looks at QORHT_TRACE once (and once more in a forked child); the lock is
+// held only while the file is opened. A forked child refused the file says
+// so at once: it may never open a port of its own.
 bool TraceIsOn() {
     int state = traceState.load(std::memory_order_acquire);
     if (state == kUnknown) {
-        TraceLockGuard guard;
-        if (traceState.load(std::memory_order_relaxed) == kUnknown) {
-            traceState.store(SetUpTrace(), std::memory_order_release);
+        bool refusedAfterFork = false;
+        {
+            TraceLockGuard guard;
+            if (traceState.load(std::memory_order_relaxed) == kUnknown) {
+                const int opened = SetUpTrace();
+                refusedAfterFork = opened == kFailed && reopenAfterFork;
+                reopenAfterFork = false;
+                traceState.store(opened, std::memory_order_release);
+            }
+            state = traceState.load(std::memory_order_acquire);
         }
-        state = traceState.load(std::memory_order_acquire);
+        if (refusedAfterFork) {
+            ReportRefusal();
+        }
     }
     return state == kOn;
 }
@@ -795,6 +853,7 @@ void ResetLineTrace() {
     }
     sink = Sink{};
     refusal = Refusal::None;
+    reopenAfterFork = false;
     for (OpenLine &open : openLines) {
         open.used = false;
     }
