@@ -100,6 +100,7 @@ struct Sink {
     uint64_t maxBytes = 0;     // 0: no rotation
     int keep = 2;              // older files kept: FILE.1 .. FILE.keep
     bool rotationDue = false;  // the file has passed maxBytes
+    int nextMove = 0;          // the rename a rotation goes on with: FILE.n-1 to FILE.n
     bool awaitingOpen = false; // renamed away, the new file not open yet
 };
 
@@ -490,13 +491,18 @@ void NumberedPath(int n, char (&out)[kNumberedPathRoom]) {
 
 // FILE.1 becomes FILE.2 and so on up to FILE.keep, then FILE becomes FILE.1.
 // False, with nothing lost, when one of them could not be renamed (a reader
-// on Windows holds it): the next attempt tries again from where this stopped.
+// on Windows holds it without delete sharing): the next attempt goes on with
+// the rename that failed. Starting over would move the files already moved
+// up once more, over the older ones.
 bool MoveFilesUp() {
     char from[kNumberedPathRoom];
     char to[kNumberedPathRoom];
-    for (int n = sink.keep; n >= 2; --n) {
-        NumberedPath(n - 1, from);
-        NumberedPath(n, to);
+    if (sink.nextMove == 0) {
+        sink.nextMove = sink.keep > 1 ? sink.keep : 1;
+    }
+    for (; sink.nextMove >= 2; --sink.nextMove) {
+        NumberedPath(sink.nextMove - 1, from);
+        NumberedPath(sink.nextMove, to);
         if (!RenameFile(from, to)) {
             return false;
         }
@@ -505,6 +511,7 @@ bool MoveFilesUp() {
     if (!RenameFile(sink.path, to)) {
         return false;
     }
+    sink.nextMove = 0;
     if (sink.keep == 0) {
         RemoveFile(to);
     }
