@@ -43,8 +43,9 @@ private:
     void CatchUp(const FileIdentity &old, const FileIdentity &current, const LineSink &line,
                  const std::function<void()> &newFile);
     std::FILE *OpenByIdentity(const FileIdentity &target);
-    // The numbered files there now, oldest first.
-    std::vector<FileIdentity> ScanNumbered() const;
+    // The numbered files there now, oldest first; `agreed` when two looks
+    // in a row found the same.
+    std::vector<FileIdentity> ScanNumbered(bool &agreed) const;
     // Every numbered file not read yet, whole, oldest first.
     void ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile);
     bool WasRead(const FileIdentity &identity) const;
