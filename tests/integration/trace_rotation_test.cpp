@@ -1,8 +1,8 @@
 // The line trace left on for good: rotation by size through QorMain against
 // htsim on pseudo-terminals, from one and from several host threads, the
-// settings and the second writer it refuses, and the events it adds for a
-// port that is lost and a telegram it did not take. The thread-sanitizer
-// build runs these ("threads").
+// settings and the second writer it refuses (a forked child among them),
+// and the events it adds for a port that is lost and a telegram it did not
+// take. The thread-sanitizer build runs these ("threads").
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "tests/integration/driver_host.h"
@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +442,69 @@ TEST_F(TraceRotation, ForkedChildIsRefusedAndLeavesTheParentsFilesAlone) {
     EXPECT_EQ(answers, SimCount("htsim-parent.log", "served")) << ReadFile("htsim-parent.log");
     ASSERT_NE(childSim.Stop(SIGTERM), -1);
     EXPECT_GE(SimCount("htsim-child.log", "received"), 80) << ReadFile("htsim-child.log");
+}
+
+// A host that daemonises: it opens its port with the trace on, forks, and
+// leaves, while the child goes on serving the line with the instance it
+// inherited. The child opens the trace anew at its first line, and with the
+// parent gone nothing refuses it: the files hold every frame of both, whole,
+// and the child is told of no refusal.
+TEST_F(TraceRotation, ForkedChildWhoseParentHasGoneTakesTheTraceOver) {
+    SimProcess sim;
+    StartSim(sim);
+    const std::string path = TracePath();
+    TraceEnvironment trace(path, "2K", "99");
+    // The serving grandchild becomes this process's child when its parent
+    // has gone, so that its result can be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::fflush(nullptr);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        DriverHost host;
+        if (host.ColdStart(sim.PortName(), 50) != 0 || Reads(host, 5) != 5) {
+            _exit(1);
+        }
+        const pid_t self = getpid();
+        std::fflush(nullptr);
+        if (fork() == 0) {
+            for (int i = 0; i < 5000 && getppid() == self; ++i) {
+                usleep(1000);
+            }
+            ClearLog();
+            const int good = getppid() != self ? Reads(host, 20) : 0;
+            const bool told = LogText().find("line trace") != std::string::npos;
+            _exit((good == 20 ? 0 : kChildReadFailed) | (told ? kChildNotToldOnce : 0));
+        }
+        _exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the parent's ColdStart or reads failed";
+    const pid_t server = waitpid(-1, &status, 0);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults of the child (ChildFault bits)";
+
+    long long sent = 0;
+    long long answers = 0;
+    for (const std::string &file : TraceFiles(path, 99)) {
+        SCOPED_TRACE(file);
+        for (const std::string &text : Lines(file)) {
+            TraceLine line;
+            ASSERT_TRUE(Split(text, line)) << text;
+            EXPECT_EQ(line.port, sim.PortName()) << text;
+            if (line.marker == "->" || line.marker == "<-") {
+                ASSERT_EQ(line.text.substr(line.text.size() - 4), "<CR>") << text;
+                ++(line.marker == "->" ? sent : answers);
+            }
+        }
+    }
+    ASSERT_NE(sim.Stop(SIGTERM), -1);
+    EXPECT_GE(sent, 2 * 25) << "the child's frames are missing";
+    EXPECT_EQ(sent, SimCount("htsim.log", "received")) << ReadFile("htsim.log");
+    EXPECT_EQ(answers, SimCount("htsim.log", "served")) << ReadFile("htsim.log");
 }
 
 // A trace that cannot be kept as asked is refused once, in the driver's
