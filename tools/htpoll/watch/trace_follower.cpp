@@ -109,18 +109,21 @@ std::vector<FileIdentity> TraceFollower::ScanNumbered(bool &agreed) const {
     return previous;
 }
 
-void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile) {
+void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile,
+                                       const FileIdentity *followed) {
     // Rotated files no longer change: each is read once, whole, and
     // remembered by its identity, so that neither a second look nor a
     // missed one loses or repeats a line. Oldest first.
     bool agreed = false;
     const std::vector<FileIdentity> numbered = ScanNumbered(agreed);
+    unsettled_ = !agreed;
     for (const FileIdentity &identity : numbered) {
-        if (WasRead(identity)) {
+        if (WasRead(identity) || (followed != nullptr && identity == *followed)) {
             continue;
         }
         std::FILE *file = OpenByIdentity(identity);
         if (file == nullptr) {
+            unsettled_ = true;
             continue;
         }
         ++rotations_;
@@ -149,6 +152,22 @@ void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function
         }
     }
     read_ = std::move(kept);
+}
+
+void TraceFollower::LookAgainAtNumbered(const LineSink &line,
+                                        const std::function<void()> &newFile) {
+    // The followed file is put aside while the missed ones are read whole;
+    // rotated away meanwhile, it is no missed one: it is read on to its end
+    // when the rotation is seen.
+    std::FILE *followed = file_;
+    const uint64_t followedOffset = offset_;
+    std::string followedPartial = std::move(partial_);
+    file_ = nullptr;
+    partial_.clear();
+    ReadUnreadNumbered(line, newFile, &identity_);
+    file_ = followed;
+    offset_ = followedOffset;
+    partial_ = std::move(followedPartial);
 }
 
 bool TraceFollower::WasRead(const FileIdentity &identity) const {
@@ -244,6 +263,9 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
         read_.insert(read_.end(), known_.begin(), known_.end());
         known_.clear();
         opened_ = true;
+    }
+    if (unsettled_) {
+        LookAgainAtNumbered(line, newFile);
     }
     ReadToEnd(line);
     uint64_t size = 0;
