@@ -9,6 +9,8 @@
 #                    DLL's .gnu_debuglink
 #   TARVEX.DLL       stand-in host runtime for the tests (err prints to stderr)
 #   test_host.exe    loads QORHT.DLL like the host does and drives it
+#   trace_holder.exe holds a file open without delete sharing, as a Windows
+#                    reader may hold the driver's trace
 #   htpoll.exe       the command-line host of tools/htpoll, from the same
 #                    sources as on Linux; its err gets the driver's log lines
 #                    through TARVEX.DLL
@@ -112,6 +114,9 @@ add_executable(test_host ${CMAKE_SOURCE_DIR}/tests/windows/test_host.c
 target_include_directories(test_host PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_options(test_host PRIVATE ${QORHT_STATIC_RUNTIME})
 add_dependencies(test_host qorht tarvex_stub)
+
+add_executable(trace_holder ${CMAKE_SOURCE_DIR}/tests/windows/trace_holder.c)
+target_link_options(trace_holder PRIVATE ${QORHT_STATIC_RUNTIME})
 
 # htpoll.exe: the same sources as htpoll on Linux but for the one file that
 # holds what differs (host_win32.cpp in place of host_posix.cpp and the

@@ -100,12 +100,16 @@ struct Sink {
     uint64_t maxBytes = 0;     // 0: no rotation
     int keep = 2;              // older files kept: FILE.1 .. FILE.keep
     bool rotationDue = false;  // the file has passed maxBytes
+    int nextMove = 0;          // the rename a rotation goes on with: FILE.n-1 to FILE.n
     bool awaitingOpen = false; // renamed away, the new file not open yet
 };
 
 Sink sink;
 Refusal refusal = Refusal::None;
 char refusedSetting[64] = {};
+// Set in a forked child that let go of the trace it inherited, until the
+// file is opened anew; guarded by traceLock.
+bool reopenAfterFork = false;
 
 // The header line of every port of this process that the trace has seen
 // open, so that each new file of a rotation begins with them.
@@ -202,6 +206,9 @@ bool RenameFile(const char *from, const char *to) {
 void RemoveFile(const char *path) {
     DeleteFileA(path);
 }
+
+// A new process never shares the trace's handle: it is not inherited.
+void WatchForFork() {}
 #else
 SinkHandle OpenSinkFile(const char *path, uint64_t &size, bool &regular, bool &taken) {
     taken = false;
@@ -253,6 +260,44 @@ bool RenameFile(const char *from, const char *to) {
 
 void RemoveFile(const char *path) {
     std::remove(path);
+}
+
+// The trace's lock is held across fork(), so that the child never inherits
+// it taken by a thread it does not have.
+void HoldTraceAcrossFork() {
+    LockTrace();
+}
+
+void ReleaseTraceInParent() {
+    UnlockTrace();
+}
+
+// A forked child is a second process writing the trace: the descriptor it
+// inherited is the parent's, and with it the parent's file, its rotation and
+// its lock. The child closes its copy (the lock stays with the parent, which
+// writes on) and opens the file anew at its next line, as a process of its
+// own: the parent's lock refuses it for as long as the parent has the file
+// open. The frame the forking thread was gathering is the parent's.
+void LetGoOfInheritedTrace() {
+    if (traceState.load(std::memory_order_relaxed) == kOn) {
+        CloseSink(sink.handle);
+        sink.handle = kNoSink;
+        reopenAfterFork = true;
+        failureReported.store(false);
+        traceState.store(kUnknown, std::memory_order_release);
+    }
+    pending.active = false;
+    pending.used = 0;
+    UnlockTrace();
+}
+
+// Under traceLock.
+void WatchForFork() {
+    static bool watching = false;
+    if (!watching) {
+        watching =
+            pthread_atfork(HoldTraceAcrossFork, ReleaseTraceInParent, LetGoOfInheritedTrace) == 0;
+    }
 }
 #endif
 
@@ -356,18 +401,32 @@ int SetUpTrace() {
     if (!sink.regular) {
         sink.maxBytes = 0;
     }
+    WatchForFork();
     return kOn;
 }
 
-// Looks at QORHT_TRACE once; the lock is held only while the file is opened.
+void ReportRefusal();
+
+// Looks at QORHT_TRACE once (and once more in a forked child); the lock is
+// held only while the file is opened. A forked child refused the file says
+// so at once: it may never open a port of its own.
 bool TraceIsOn() {
     int state = traceState.load(std::memory_order_acquire);
     if (state == kUnknown) {
-        TraceLockGuard guard;
-        if (traceState.load(std::memory_order_relaxed) == kUnknown) {
-            traceState.store(SetUpTrace(), std::memory_order_release);
+        bool refusedAfterFork = false;
+        {
+            TraceLockGuard guard;
+            if (traceState.load(std::memory_order_relaxed) == kUnknown) {
+                const int opened = SetUpTrace();
+                refusedAfterFork = opened == kFailed && reopenAfterFork;
+                reopenAfterFork = false;
+                traceState.store(opened, std::memory_order_release);
+            }
+            state = traceState.load(std::memory_order_acquire);
         }
-        state = traceState.load(std::memory_order_acquire);
+        if (refusedAfterFork) {
+            ReportRefusal();
+        }
     }
     return state == kOn;
 }
@@ -440,13 +499,18 @@ void NumberedPath(int n, char (&out)[kNumberedPathRoom]) {
 
 // FILE.1 becomes FILE.2 and so on up to FILE.keep, then FILE becomes FILE.1.
 // False, with nothing lost, when one of them could not be renamed (a reader
-// on Windows holds it): the next attempt tries again from where this stopped.
+// on Windows holds it without delete sharing): the next attempt goes on with
+// the rename that failed. Starting over would move the files already moved
+// up once more, over the older ones.
 bool MoveFilesUp() {
     char from[kNumberedPathRoom];
     char to[kNumberedPathRoom];
-    for (int n = sink.keep; n >= 2; --n) {
-        NumberedPath(n - 1, from);
-        NumberedPath(n, to);
+    if (sink.nextMove == 0) {
+        sink.nextMove = sink.keep > 1 ? sink.keep : 1;
+    }
+    for (; sink.nextMove >= 2; --sink.nextMove) {
+        NumberedPath(sink.nextMove - 1, from);
+        NumberedPath(sink.nextMove, to);
         if (!RenameFile(from, to)) {
             return false;
         }
@@ -455,6 +519,7 @@ bool MoveFilesUp() {
     if (!RenameFile(sink.path, to)) {
         return false;
     }
+    sink.nextMove = 0;
     if (sink.keep == 0) {
         RemoveFile(to);
     }
@@ -819,6 +884,7 @@ void ResetLineTrace() {
     }
     sink = Sink{};
     refusal = Refusal::None;
+    reopenAfterFork = false;
     for (OpenLine &open : openLines) {
         open.used = false;
     }

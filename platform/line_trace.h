@@ -39,12 +39,20 @@
 // older ones move up to FILE.N for QORHT_TRACE_KEEP=N (default 2), and the
 // new FILE begins with the open line of every port of this process that is
 // open, so that each file decodes and replays alone. Only a regular file is
-// rotated. One process writes one trace file: a second one is refused.
+// rotated. One process writes one trace file: a second one is refused. A
+// rename that fails (a Windows reader holds the file without delete sharing)
+// leaves the lines going to the file there is, and the next attempt goes on
+// with that rename.
+//
+// A process that forks with the trace open is two processes writing it: the
+// child lets go of the descriptor it inherited (the lock stays with the
+// parent) and opens the file anew at its first trace line, refused while the
+// parent has it open. It never writes into or rotates the parent's files.
 //
 // Off by default; the driver's own messages are unaffected, except one: a
 // trace that cannot be written (the file cannot be opened, another process
 // writes it, a setting is wrong) is reported once, at level 32, when the
-// first port opens.
+// first port opens (in a forked child, at its first trace line).
 #pragma once
 
 #include <cstddef>

@@ -330,7 +330,10 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
     const HANDLE handle = ToHandle(port->handle);
     // Everything already queued comes over in one ReadFile, which returns at
     // once since the bytes are there; what this call does not need stays
-    // read ahead for the next.
+    // read ahead for the next. When those bytes arrived is not known: the
+    // rest of an answer (the CR behind its ACK, say) waits here while the
+    // driver handles the first byte, and a loaded machine may take longer
+    // over that than two characters' time, which on the line was no pause.
     DWORD errors = 0;
     COMSTAT status{};
     if (ClearCommError(handle, &errors, &status) && status.cbInQue > 0) {
@@ -341,7 +344,7 @@ int32_t ReadPort(Port *port, void *data, uint32_t count) {
             NoteFailure(*port);
         }
         port->readTo = chunkSize;
-        TraceBytes(TraceDirection::In, chunk, chunkSize);
+        TraceQueuedBytes(TraceDirection::In, chunk, chunkSize);
         got += TakeReadAhead(*port, bytes + got, count - got);
         if (got == count) {
             return static_cast<int32_t>(got);

@@ -1,8 +1,8 @@
 // The line trace left on for good: rotation by size through QorMain against
 // htsim on pseudo-terminals, from one and from several host threads, the
-// settings and the second writer it refuses, and the events it adds for a
-// port that is lost and a telegram it did not take. The thread-sanitizer
-// build runs these ("threads").
+// settings and the second writer it refuses (a forked child among them),
+// and the events it adds for a port that is lost and a telegram it did not
+// take. The thread-sanitizer build runs these ("threads").
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "tests/integration/driver_host.h"
@@ -27,6 +27,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace integration {
@@ -394,6 +396,170 @@ TEST_F(TraceRotation, SeveralThreadsShareOneRotatingTraceWithoutLosingALine) {
         EXPECT_EQ(frames[sim.PortName() + "->"], SimCount(log, "received")) << ReadFile(log);
         EXPECT_EQ(frames[sim.PortName() + "<-"], SimCount(log, "served")) << ReadFile(log);
     }
+}
+
+// What a forked child found, as the bits of its exit status.
+enum ChildFault {
+    kChildColdStartFailed = 1,
+    kChildReadFailed = 2,
+    kChildNotToldOnce = 4,
+};
+
+// A forked child's own host: ColdStart on `port` and `rounds` reads, then
+// the trace's message, said once. Its exit status is the faults it found.
+int ChildHost(const std::string &port, int rounds, const std::string &message) {
+    int faults = 0;
+    {
+        DriverHost host;
+        if (host.ColdStart(port, 50) != 0) {
+            return kChildColdStartFailed;
+        }
+        DriverHost::Gate gate;
+        int good = 0;
+        if (host.Parse("AWR00020", QOR_GATE_ANALOG16_0, 0, gate)) {
+            for (int i = 0; i < rounds; ++i) {
+                alignas(4) uint16_t cell[2] = {};
+                good += host.Io(QOR_SINGLE_READ, gate, cell) == 0 ? 1 : 0;
+            }
+        }
+        faults |= good == rounds ? 0 : kChildReadFailed;
+    }
+    int said = 0;
+    int saidRight = 0;
+    for (const LogLine &line : Log()) {
+        if (line.text.find("line trace") != std::string::npos) {
+            ++said;
+            saidRight += line == LogLine{32, message} ? 1 : 0;
+        }
+    }
+    faults |= said == 1 && saidRight == 1 ? 0 : kChildNotToldOnce;
+    return faults;
+}
+
+// A host forks while its rotating trace is open, and parent and child both
+// go on with the driver at once, each on a controller of its own. The child
+// is a second process writing the trace: it is refused once, in the
+// driver's words, its reads are those of a host without a trace, and it
+// neither writes into nor rotates the parent's files. The parent's files
+// hold every frame of its own controller, whole, each file beginning with
+// its open line.
+TEST_F(TraceRotation, ForkedChildIsRefusedAndLeavesTheParentsFilesAlone) {
+    SimProcess parentSim;
+    SimProcess childSim;
+    StartSim(parentSim, "htsim-parent.log");
+    StartSim(childSim, "htsim-child.log");
+    const std::string path = TracePath();
+    TraceEnvironment trace(path, "2K", "99");
+    DriverHost host;
+    ASSERT_EQ(host.ColdStart(parentSim.PortName(), 50), 0) << LogText();
+    // Open, and rotated once already: the parent's trace is in full swing.
+    ASSERT_EQ(Reads(host, 15), 15) << LogText();
+    ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+    ClearLog();
+    const std::string message =
+        "QORHT> line trace: " + path + " is written by another process; no trace from this one";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(ChildHost(childSim.PortName(), 40, message));
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(Reads(host, 60), 60) << LogText();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults of the child (ChildFault bits)";
+    EXPECT_EQ(LogText(), "") << "the parent keeps its trace";
+    host.Call(QOR_CLOSE_COM, nullptr);
+
+    const std::vector<std::string> files = TraceFiles(path, 99);
+    ASSERT_GE(files.size(), 5u);
+    long long sent = 0;
+    long long answers = 0;
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const std::vector<std::string> lines = Lines(file);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find(" == open " + parentSim.PortName() + " "), std::string::npos)
+            << lines.front();
+        for (const std::string &text : lines) {
+            TraceLine line;
+            ASSERT_TRUE(Split(text, line)) << text;
+            ASSERT_EQ(line.port, parentSim.PortName()) << text;
+            if (line.marker == "->" || line.marker == "<-") {
+                ASSERT_EQ(line.text.substr(line.text.size() - 4), "<CR>") << text;
+                ++(line.marker == "->" ? sent : answers);
+            }
+        }
+    }
+    ASSERT_NE(parentSim.Stop(SIGTERM), -1);
+    EXPECT_EQ(sent, SimCount("htsim-parent.log", "received")) << ReadFile("htsim-parent.log");
+    EXPECT_EQ(answers, SimCount("htsim-parent.log", "served")) << ReadFile("htsim-parent.log");
+    ASSERT_NE(childSim.Stop(SIGTERM), -1);
+    EXPECT_GE(SimCount("htsim-child.log", "received"), 80) << ReadFile("htsim-child.log");
+}
+
+// A host that daemonises: it opens its port with the trace on, forks, and
+// leaves, while the child goes on serving the line with the instance it
+// inherited. The child opens the trace anew at its first line, and with the
+// parent gone nothing refuses it: the files hold every frame of both, whole,
+// and the child is told of no refusal.
+TEST_F(TraceRotation, ForkedChildWhoseParentHasGoneTakesTheTraceOver) {
+    SimProcess sim;
+    StartSim(sim);
+    const std::string path = TracePath();
+    TraceEnvironment trace(path, "2K", "99");
+    // The serving grandchild becomes this process's child when its parent
+    // has gone, so that its result can be waited for.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::fflush(nullptr);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        DriverHost host;
+        if (host.ColdStart(sim.PortName(), 50) != 0 || Reads(host, 5) != 5) {
+            _exit(1);
+        }
+        const pid_t self = getpid();
+        std::fflush(nullptr);
+        if (fork() == 0) {
+            for (int i = 0; i < 5000 && getppid() == self; ++i) {
+                usleep(1000);
+            }
+            ClearLog();
+            const int good = getppid() != self ? Reads(host, 20) : 0;
+            const bool told = LogText().find("line trace") != std::string::npos;
+            _exit((good == 20 ? 0 : kChildReadFailed) | (told ? kChildNotToldOnce : 0));
+        }
+        _exit(0);
+    }
+    ASSERT_GT(parent, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the parent's ColdStart or reads failed";
+    const pid_t server = waitpid(-1, &status, 0);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults of the child (ChildFault bits)";
+
+    long long sent = 0;
+    long long answers = 0;
+    for (const std::string &file : TraceFiles(path, 99)) {
+        SCOPED_TRACE(file);
+        for (const std::string &text : Lines(file)) {
+            TraceLine line;
+            ASSERT_TRUE(Split(text, line)) << text;
+            EXPECT_EQ(line.port, sim.PortName()) << text;
+            if (line.marker == "->" || line.marker == "<-") {
+                ASSERT_EQ(line.text.substr(line.text.size() - 4), "<CR>") << text;
+                ++(line.marker == "->" ? sent : answers);
+            }
+        }
+    }
+    ASSERT_NE(sim.Stop(SIGTERM), -1);
+    EXPECT_GE(sent, 2 * 25) << "the child's frames are missing";
+    EXPECT_EQ(sent, SimCount("htsim.log", "received")) << ReadFile("htsim.log");
+    EXPECT_EQ(answers, SimCount("htsim.log", "served")) << ReadFile("htsim.log");
 }
 
 // A trace that cannot be kept as asked is refused once, in the driver's

@@ -26,6 +26,12 @@
 #       runs N soak transactions of test_host.exe under Wine against htsim
 #       (COM8) with the seeded mix of faults that the Linux soak program SOAK
 #       gives for RATE (default 0.05) and SEED (default 7)
+#   run_windows_tests.sh wine-trace SOURCE_DIR WORK_DIR HTSIM
+#       the package's htpoll.exe polls htsim (COM16) with a trace rotating
+#       every 2 KiB while htpoll.exe --watch --from-start follows it; a
+#       reader (trace_holder.exe) holds the trace without delete sharing for
+#       a while: no frame lost or split, the rotation after it let go, the
+#       watcher's counts those of htsim
 #   run_windows_tests.sh wine32 | wine32-soak | wine32-htpoll ...
 #       the same with the 32-bit build, the product (WORK_DIR/win32), under
 #       Wine's 32-bit loader (Debian's wine32:i386) in a 32-bit prefix
@@ -87,10 +93,10 @@ cross_build() {
             echo "$stamp" >"$dir/toolchain.stamp"
         fi
         cmake --build "$dir" -j 2 || fail "building the $bits-bit driver"
-        for file in QORHT.DLL TARVEX.DLL test_host.exe htpoll.exe; do
+        for file in QORHT.DLL TARVEX.DLL test_host.exe trace_holder.exe htpoll.exe; do
             [ -f "$dir/bin/$file" ] || fail "$dir/bin/$file was not built"
         done
-        echo "built $dir/bin: QORHT.DLL TARVEX.DLL test_host.exe htpoll.exe"
+        echo "built $dir/bin: QORHT.DLL TARVEX.DLL test_host.exe trace_holder.exe htpoll.exe"
         cmake --build "$dir" --target windows-package || fail "packing the $bits-bit package"
         ls "$dir"/package/*.zip
     done
@@ -291,8 +297,14 @@ htsim_pid=""
 htsim_fifo=""
 dosdevices=""
 mapped_ports=()
+# Wine programs a run started in the background, each under timeout.
+background_pids=()
 
 cleanup() {
+    local pid
+    for pid in "${background_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null || true
+    done
     if [ -n "$htsim_pid" ]; then
         kill -TERM "$htsim_pid" 2>/dev/null || true
         local waited=0
@@ -754,6 +766,172 @@ wine_console() {
     echo "ok - $bits-bit htpoll.exe --serve under Wine: the page, the value, a write, Origin and Host checked"
 }
 
+# --- The trace of a Windows host: held by a reader, followed by --watch ---
+
+# wine_trace WORK HTSIM: htpoll.exe of the package polls htsim (COM16)
+# without pauses, its driver writing a trace that rotates every 2 KiB, while
+# htpoll.exe --watch --from-start follows the trace and serves /metrics.
+# After two rotations a reader (trace_holder.exe) takes the trace without
+# delete sharing, as a Windows editor or copier may: the driver writes on
+# past the size, its rotation waiting. Once the reader lets go the rotation
+# happens, with the watcher still holding the file. Then every frame is in
+# the files once and whole, against htsim's counts; the numbered files
+# follow each other without a gap; every read succeeded; the watcher counted
+# what htsim counted.
+readonly TRACE_MAX=2048
+readonly TRACE_HELD_BYTES=40000
+readonly TRACE_READS=600
+
+# numbered_files TRACE: how many TRACE.N there are.
+numbered_files() {
+    find "$(dirname "$1")" -maxdepth 1 -name "$(basename "$1").*" | wc -l
+}
+
+# wait_until SECONDS WHAT COMMAND...: until COMMAND succeeds, or fails WHAT.
+wait_until() {
+    local deadline=$((SECONDS + $1)) what=$2
+    shift 2
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "$what (after $SECONDS s)"
+        sleep 0.1
+    done
+}
+
+trace_size_at_least() {
+    [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]
+}
+
+numbered_more_than() {
+    [ "$(numbered_files "$1")" -gt "$2" ]
+}
+
+# metric_sum FILE NAME: the sum of a metric's samples in a /metrics text.
+metric_sum() {
+    awk -v name="$2" '$1 ~ "^"name"[{]" { s += $2 } END { print s + 0 }' "$1"
+}
+
+watcher_counted() {
+    curl -sf -m 10 "$1/metrics" >"$htpoll_run/metrics.txt" &&
+        [ "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_sent_total)" = "$2" ] &&
+        [ "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_received_total)" = "$3" ]
+}
+
+wine_trace() {
+    local work=$1 htsim=${2:-} zip
+    wine_prepare "$work" "$htsim"
+    need curl curl
+    [ -f "$bin/trace_holder.exe" ] || fail "$bin/trace_holder.exe is missing (did the windows_cross_build test run?)"
+    zip=$(package_zip "$work" "$bits")
+    htpoll_run=$runs/wine$bits-trace
+    rm -rf "$htpoll_run"
+    mkdir -p "$htpoll_run"
+    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    cp "$bin/trace_holder.exe" "$htpoll_dir/"
+    printf 'IFG = 0\r\nA : 01 02\r\n' >"$htpoll_dir/plant.INT"
+    printf 'WR 0010 1234\n' >"$htpoll_run/plc.image"
+    start_htsim "$htpoll_run" "$htsim" --image "$htpoll_run/plc.image"
+    map_ports com16
+    local trace=$htpoll_dir/line.trace trace_name
+    trace_name="Z:$(tr / '\\' <<<"$trace")"
+
+    # The watcher first, from the trace's start: it waits for the file.
+    : >"$htpoll_run/watch.err"
+    (cd "$htpoll_dir" && exec timeout 300 "$wine" tools/htpoll.exe --watch "$trace_name" \
+        --from-start --serve 127.0.0.1:0 >"$htpoll_run/watch.out" 2>"$htpoll_run/watch.err") &
+    local watch_pid=$!
+    background_pids+=("$watch_pid")
+    wait_until 120 "htpoll.exe --watch did not serve: $(cat "$htpoll_run/watch.err")" \
+        grep -q 'metrics at /metrics' "$htpoll_run/watch.err"
+    local url
+    url=$(sed -n 's|.* at \(http://127\.0\.0\.1:[0-9]*\)/.*|\1|p' "$htpoll_run/watch.err" | head -n 1)
+
+    (cd "$htpoll_dir" && QORHT_TRACE=$trace_name QORHT_TRACE_MAX=$TRACE_MAX QORHT_TRACE_KEEP=99 \
+        exec timeout 300 "$wine" tools/htpoll.exe --int plant.INT -p COM16 -t 100 \
+        -n "$TRACE_READS" -r 0 AWR00010 >"$htpoll_run/poll.out" 2>"$htpoll_run/poll.err") &
+    local poll_pid=$!
+    background_pids+=("$poll_pid")
+    wait_until 120 "the trace did not rotate twice" numbered_more_than "$trace" 1
+
+    # The reader takes the trace, and holds it until its input ends.
+    local holder_fifo=$htpoll_run/holder.stdin
+    mkfifo "$holder_fifo"
+    (cd "$htpoll_dir" && exec timeout 300 "$wine" trace_holder.exe "$trace_name" \
+        <"$holder_fifo" >"$htpoll_run/holder.out" 2>"$htpoll_run/holder.err") &
+    local holder_pid=$!
+    background_pids+=("$holder_pid")
+    exec 8>"$holder_fifo"
+    wait_until 60 "trace_holder.exe did not take the trace: $(cat "$htpoll_run/holder.err")" \
+        grep -q '^held ' "$htpoll_run/holder.out"
+    local before
+    before=$(numbered_files "$trace")
+    kill -0 "$poll_pid" 2>/dev/null || fail "htpoll.exe ended before the trace was held"
+    wait_until 120 "the held trace did not grow to $TRACE_HELD_BYTES bytes" \
+        trace_size_at_least "$trace" "$TRACE_HELD_BYTES"
+    # The rotation went as far as it could and waits at the held file: the
+    # kept files neither lost nor moved again at each try.
+    [ "$(numbered_files "$trace")" = "$before" ] ||
+        fail "the kept files went from $before to $(numbered_files "$trace") while a reader held the trace"
+    exec 8>&-
+    wait "$holder_pid" || fail "trace_holder.exe failed: $(cat "$htpoll_run/holder.err")"
+    kill -0 "$poll_pid" 2>/dev/null || fail "htpoll.exe ended before the reader let go"
+    wait_until 60 "the trace did not rotate once the reader let go" \
+        numbered_more_than "$trace" "$before"
+
+    local status=0
+    wait "$poll_pid" || status=$?
+    sed -i 's/\r$//' "$htpoll_run/poll.out" "$htpoll_run/poll.err"
+    [ "$status" = 0 ] || { cat "$htpoll_run/poll.err"; fail "htpoll.exe exited with status $status"; }
+    [ "$(grep -cE '^AWR00010 +4660 ' "$htpoll_run/poll.out")" = "$TRACE_READS" ] ||
+        { tail -n 5 "$htpoll_run/poll.out"; fail "not every read gave AWR00010 = 4660"; }
+    grep -q "$TRACE_READS transactions, 0 failed" "$htpoll_run/poll.err" ||
+        { cat "$htpoll_run/poll.err"; fail "htpoll.exe counted failures"; }
+
+    kill -TERM "$htsim_pid" 2>/dev/null || true
+    wait "$htsim_pid" 2>/dev/null || true
+    htsim_pid=""
+    local received served stopped=$SECONDS
+    received=$(sed -n 's/^htsim: received=\([0-9]*\) served=\([0-9]*\) .*/\1/p' "$htpoll_run/htsim.err")
+    served=$(sed -n 's/^htsim: received=\([0-9]*\) served=\([0-9]*\) .*/\2/p' "$htpoll_run/htsim.err")
+    [ -n "$received" ] && [ -n "$served" ] || { cat "$htpoll_run/htsim.err"; fail "htsim gave no counts"; }
+
+    # The files, oldest first: numbered without a gap, each beginning with
+    # the open line, every frame whole and counted once.
+    local count n files=()
+    count=$(numbered_files "$trace")
+    for ((n = count; n >= 1; n--)); do
+        [ -f "$trace.$n" ] || fail "$trace.$n is missing: the numbered files have a gap ($count files)"
+        head -n 1 "$trace.$n" | grep -q ' == open COM16 ' || fail "$trace.$n does not begin with the open line"
+        files+=("$trace.$n")
+    done
+    files+=("$trace")
+    local sent answers cut largest
+    sent=$(cat "${files[@]}" | grep -c ' -> ' || true)
+    answers=$(cat "${files[@]}" | grep -c ' <- ' || true)
+    cut=$(cat "${files[@]}" | grep -E ' (->|<-) ' | grep -vc '<CR>$' || true)
+    largest=$(stat -c %s "${files[@]}" | sort -n | tail -n 1)
+    [ "$sent" = "$received" ] || fail "$sent frames of the driver in the files, htsim received $received"
+    [ "$answers" = "$served" ] || fail "$answers answers in the files, htsim served $served"
+    [ "$cut" = 0 ] || fail "$cut frame lines without their CR"
+    [ "$largest" -ge "$TRACE_HELD_BYTES" ] || fail "no file grew past the size while held (largest $largest)"
+
+    local deadline=$((SECONDS + 120))
+    until watcher_counted "$url" "$received" "$served"; do
+        [ "$SECONDS" -lt "$deadline" ] || { grep -E '^qorht_[a-z_]*_total' "$htpoll_run/metrics.txt"; fail "the watcher counted" \
+            "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_sent_total) frames sent and" \
+            "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_received_total) received," \
+            "htsim $received and $served"; }
+        sleep 0.2
+    done
+    echo "the watcher had counted every frame $((SECONDS - stopped)) s after the traffic ended"
+    kill -TERM "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+    timeout 60 "$wineserver" -w || true
+    echo "ok - the $bits-bit driver under Wine wrote on while a reader held its trace and rotated" \
+        "once it let go ($count files, $received frames, the largest $largest bytes);" \
+        "htpoll.exe --watch --from-start counted every frame"
+}
+
 # i386_or_guest SOURCE WORK ARGUMENTS...: returns when this kernel runs i386
 # programs, as Wine's 32-bit loader is one. Otherwise runs this script with
 # the same ARGUMENTS in a QEMU guest whose kernel (Debian's) can, and exits
@@ -789,7 +967,7 @@ i386_or_guest() {
 
 main() {
     [ $# -ge 3 ] || {
-        echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-console|wine[32]-soak SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
+        echo "usage: $0 build|inspect|wine[32]|wine[32]-htpoll|wine[32]-console|wine[32]-soak|wine-trace SOURCE_DIR WORK_DIR [HTSIM [SOAK N [RATE [SEED]]]]" >&2
         exit 2
     }
     local action=$1 source=$2 work=$3
@@ -810,6 +988,7 @@ main() {
     wine-htpoll) wine_htpoll "$work" "${4:-}" ;;
     wine-console) wine_console "$work" "${4:-}" ;;
     wine-soak) wine_soak "$work" "${4:-}" "${5:-}" "${6:-}" "${7:-}" "${8:-}" ;;
+    wine-trace) wine_trace "$work" "${4:-}" ;;
     *) echo "unknown action $action" >&2; exit 2 ;;
     esac
 }

@@ -360,7 +360,11 @@ bool IdentityOf(HANDLE handle, FileIdentity &identity, uint64_t &size) {
         return false;
     }
     identity.present = true;
-    identity.volume = info.dwVolumeSerialNumber;
+    // The file's index alone: a trace and its rotated files lie in one
+    // folder, so on one volume, and under Wine the volume's serial number
+    // comes back as 0 from some handles and not from others, which made one
+    // file two.
+    identity.volume = 0;
     identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     return true;

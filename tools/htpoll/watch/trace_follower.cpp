@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kLongestLine = 64 * 1024;
 // The most older files the driver keeps (QORHT_TRACE_KEEP).
 constexpr int kMaxKept = 99;
+// Rotated files remembered as read at most: twice as many as can be there.
+constexpr size_t kMostRemembered = 2 * (kMaxKept + 1);
 
 } // namespace
 
@@ -80,38 +82,48 @@ std::FILE *TraceFollower::OpenByIdentity(const FileIdentity &target) {
     return nullptr;
 }
 
-std::vector<FileIdentity> TraceFollower::ScanNumbered() const {
+std::vector<FileIdentity> TraceFollower::ScanNumbered(bool &agreed) const {
     // A rotation during the look shifts every number by one, so a file can
-    // be seen twice or not at all: the look is repeated until two agree.
+    // be seen twice or not at all: the look is repeated until two agree,
+    // each begun and ended with the same file under the name (where looking
+    // is slow, two looks may agree on the same miss, each with a rotation
+    // at the same point).
     std::vector<FileIdentity> previous;
-    for (int tries = 0; tries < 5; ++tries) {
+    bool previousSteady = false;
+    agreed = false;
+    for (int tries = 0; tries < 5 && !agreed; ++tries) {
+        uint64_t size = 0;
+        const FileIdentity before = IdentifyFile(path_, size);
         std::vector<FileIdentity> found;
         for (int n = kMaxKept; n >= 1; --n) {
-            uint64_t size = 0;
             const FileIdentity numbered = IdentifyFile(Numbered(n), size);
             if (numbered.present) {
                 found.push_back(numbered);
             }
         }
-        if (tries > 0 && found == previous) {
-            break;
-        }
+        const bool steady = before == IdentifyFile(path_, size);
+        agreed = tries > 0 && steady && previousSteady && found == previous;
         previous = std::move(found);
+        previousSteady = steady;
     }
     return previous;
 }
 
-void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile) {
+void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile,
+                                       const FileIdentity *followed) {
     // Rotated files no longer change: each is read once, whole, and
     // remembered by its identity, so that neither a second look nor a
     // missed one loses or repeats a line. Oldest first.
-    const std::vector<FileIdentity> numbered = ScanNumbered();
+    bool agreed = false;
+    const std::vector<FileIdentity> numbered = ScanNumbered(agreed);
+    unsettled_ = !agreed;
     for (const FileIdentity &identity : numbered) {
-        if (WasRead(identity)) {
+        if (WasRead(identity) || (followed != nullptr && identity == *followed)) {
             continue;
         }
         std::FILE *file = OpenByIdentity(identity);
         if (file == nullptr) {
+            unsettled_ = true;
             continue;
         }
         ++rotations_;
@@ -122,7 +134,17 @@ void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function
         Close();
         read_.push_back(identity);
     }
-    // Only what is still there needs remembering.
+    // Only what is still there needs remembering, as far as two looks in a
+    // row agree on it. Where the files take long to look at (Windows, Wine)
+    // a writer that rotates several times a second may keep them from ever
+    // agreeing, and a look that missed a file read already would have it
+    // read again: the oldest are then forgotten only beyond a bound.
+    if (!agreed) {
+        if (read_.size() > kMostRemembered) {
+            read_.erase(read_.begin(), read_.end() - static_cast<std::ptrdiff_t>(kMostRemembered));
+        }
+        return;
+    }
     std::vector<FileIdentity> kept;
     for (const FileIdentity &identity : read_) {
         if (std::find(numbered.begin(), numbered.end(), identity) != numbered.end()) {
@@ -130,6 +152,22 @@ void TraceFollower::ReadUnreadNumbered(const LineSink &line, const std::function
         }
     }
     read_ = std::move(kept);
+}
+
+void TraceFollower::LookAgainAtNumbered(const LineSink &line,
+                                        const std::function<void()> &newFile) {
+    // The followed file is put aside while the missed ones are read whole;
+    // rotated away meanwhile, it is no missed one: it is read on to its end
+    // when the rotation is seen.
+    std::FILE *followed = file_;
+    const uint64_t followedOffset = offset_;
+    std::string followedPartial = std::move(partial_);
+    file_ = nullptr;
+    partial_.clear();
+    ReadUnreadNumbered(line, newFile, &identity_);
+    file_ = followed;
+    offset_ = followedOffset;
+    partial_ = std::move(followedPartial);
 }
 
 bool TraceFollower::WasRead(const FileIdentity &identity) const {
@@ -225,6 +263,9 @@ void TraceFollower::Poll(const LineSink &line, const std::function<void()> &newF
         read_.insert(read_.end(), known_.begin(), known_.end());
         known_.clear();
         opened_ = true;
+    }
+    if (unsettled_) {
+        LookAgainAtNumbered(line, newFile);
     }
     ReadToEnd(line);
     uint64_t size = 0;

@@ -43,10 +43,16 @@ private:
     void CatchUp(const FileIdentity &old, const FileIdentity &current, const LineSink &line,
                  const std::function<void()> &newFile);
     std::FILE *OpenByIdentity(const FileIdentity &target);
-    // The numbered files there now, oldest first.
-    std::vector<FileIdentity> ScanNumbered() const;
-    // Every numbered file not read yet, whole, oldest first.
-    void ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile);
+    // The numbered files there now, oldest first; `agreed` when two looks
+    // in a row found the same.
+    std::vector<FileIdentity> ScanNumbered(bool &agreed) const;
+    // Every numbered file not read yet, whole, oldest first, but `followed`.
+    void ReadUnreadNumbered(const LineSink &line, const std::function<void()> &newFile,
+                            const FileIdentity *followed = nullptr);
+    // The same beside the followed file, after a look that may have missed
+    // a file (the looks did not agree, or a file moved on while it was
+    // opened): no rotation may come to make the next look.
+    void LookAgainAtNumbered(const LineSink &line, const std::function<void()> &newFile);
     bool WasRead(const FileIdentity &identity) const;
     void ReadNewNumberedFiles(const LineSink &line, const std::function<void()> &newFile);
     bool Known(const FileIdentity &identity) const;
@@ -63,6 +69,8 @@ private:
     // Rotated files read whole (or passed over at the start) that are still
     // there.
     std::vector<FileIdentity> read_;
+    // The last look at the numbered files may have missed one.
+    bool unsettled_ = false;
     std::FILE *file_ = nullptr;
     FileIdentity identity_;
     uint64_t offset_ = 0;
