@@ -526,14 +526,19 @@ size_t FormatLine(char *line, const char *port, int64_t ms, int64_t us, const ch
     return used;
 }
 
+// The open lines of a new file end with "continued": the port was not opened
+// again, its session goes on from the file before, so that a reader counts
+// no new open and a replay knows the host occupied its stations earlier.
+constexpr char kContinued[] = " continued";
+
 void WriteHeaderLines(int64_t ms, int64_t us) {
     char line[kLineRoom];
     for (const OpenLine &open : openLines) {
         if (!open.used) {
             continue;
         }
-        size_t length =
-            FormatLine(line, open.port, ms, us, "==", open.text, std::strlen(open.text), "");
+        size_t length = FormatLine(line, open.port, ms, us, "==", open.text, std::strlen(open.text),
+                                   kContinued);
         if (length > 0 && WriteSink(sink.handle, line, length)) {
             sink.size += length;
         }

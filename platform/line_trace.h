@@ -28,8 +28,18 @@
 // has passed SIZE, at the start of the next attempt: FILE becomes FILE.1,
 // older ones move up to FILE.N for QORHT_TRACE_KEEP=N (default 2), and the
 // new FILE begins with the open line of every port of this process that is
-// open, so that each file decodes and replays alone. Only a regular file is
-// rotated. One process writes one trace file: a second one is refused.
+// open, so that each file decodes and replays alone. These repeated open
+// lines end with " continued": the port was not opened again, its session
+// goes on from the file before, where the driver occupied the stations it
+// has used (the forced release "1701" and the read occupation "1601" that
+// came before a station's first transaction):
+//
+//   2026-12-12T19:10:00.001Z +9118.334102 pts/3 == open pts/3 19200 7E1 ... continued
+//
+// Readers count no new open for it; htsim --replay answers a host's
+// occupation of a station that such a file has not shown yet. Only a
+// regular file is rotated. One process writes one trace file: a second one
+// is refused.
 //
 // Off by default; the driver's own messages are unaffected, except one: a
 // trace that cannot be written (the file cannot be opened, another process

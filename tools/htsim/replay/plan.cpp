@@ -24,32 +24,6 @@ bool HexField(const std::string &text, size_t at, size_t count, unsigned long &v
     return true;
 }
 
-// The station and the body of a telegram STX "0" [office] loop unit "0000"
-// body checksum CR; false for any other frame.
-bool TelegramParts(const std::string &frame, StationAddress &station, std::string &body) {
-    if (frame.size() < 13 || frame[0] != kStx || frame[1] != '0' || frame.back() != kCr) {
-        return false;
-    }
-    // The long header first: a short one never continues like a long one,
-    // as its command byte is never 00.
-    for (bool withOffice : {true, false}) {
-        const size_t header = withOffice ? 12 : 10;
-        unsigned long office = 0, loop = 0, unit = 0;
-        const size_t at = withOffice ? 4 : 2;
-        if (frame.size() < header + 3 || frame.compare(header - 4, 4, "0000") != 0 ||
-            (withOffice && !HexField(frame, 2, 2, office)) || !HexField(frame, at, 2, loop) ||
-            !HexField(frame, at + 2, 2, unit)) {
-            continue;
-        }
-        station.loop = static_cast<uint8_t>(loop);
-        station.unit = static_cast<uint8_t>(unit);
-        station.office = withOffice ? static_cast<int>(office) : -1;
-        body = frame.substr(header, frame.size() - header - 3);
-        return true;
-    }
-    return false;
-}
-
 // The answers in the order the driver read them, latest first.
 template <typename Visit> void LatestAnswersFirst(ReplayPlan &plan, Visit visit) {
     for (size_t step = plan.steps.size(); step-- > 0;) {
@@ -94,22 +68,54 @@ void MarkPurged(ReplayPlan &plan, size_t count) {
 
 } // namespace
 
+bool TelegramParts(const std::string &frame, StationAddress &station, std::string &body) {
+    if (frame.size() < 13 || frame[0] != kStx || frame[1] != '0' || frame.back() != kCr) {
+        return false;
+    }
+    // The long header first: a short one never continues like a long one,
+    // as its command byte is never 00.
+    for (bool withOffice : {true, false}) {
+        const size_t header = withOffice ? 12 : 10;
+        unsigned long office = 0, loop = 0, unit = 0;
+        const size_t at = withOffice ? 4 : 2;
+        if (frame.size() < header + 3 || frame.compare(header - 4, 4, "0000") != 0 ||
+            (withOffice && !HexField(frame, 2, 2, office)) || !HexField(frame, at, 2, loop) ||
+            !HexField(frame, at + 2, 2, unit)) {
+            continue;
+        }
+        station.loop = static_cast<uint8_t>(loop);
+        station.unit = static_cast<uint8_t>(unit);
+        station.office = withOffice ? static_cast<int>(office) : -1;
+        body = frame.substr(header, frame.size() - header - 3);
+        return true;
+    }
+    return false;
+}
+
 void PlanBuilder::Add(const TraceEvent &event) {
     const bool continued = piecesOpen_ && event.kind == TraceEventKind::Driver;
     piecesOpen_ = false;
     switch (event.kind) {
     case TraceEventKind::Open:
-        if (plan_.opens++ == 0) {
+        if (!openSeen_) {
             plan_.baud = event.number;
             plan_.format = event.format;
             plan_.timeoutMs = event.timeoutMs;
             plan_.gapMs = event.gapMs;
+            plan_.continued = event.continued;
         }
-        opened_ = true;
-        transactionStart_ = true;
+        openSeen_ = true;
+        // A continued open is a rotated file's header: the port stayed
+        // open, the host did not reopen it.
+        if (!event.continued) {
+            ++plan_.opens;
+            opened_ = true;
+            transactionStart_ = true;
+        }
         break;
     case TraceEventKind::Attempt:
         transactionStart_ = transactionStart_ || event.number == 1;
+        attempt_ = event.number;
         break;
     case TraceEventKind::Purge:
         MarkPurged(plan_, static_cast<size_t>(event.number));
@@ -164,6 +170,7 @@ void PlanBuilder::AddStep(const TraceEvent &event) {
     step.sinceLast = observableSeen_ ? Since(lastObservable_, event) : 0;
     step.afterEot = lastWasEot_;
     step.afterOpen = opened_ && !plan_.steps.empty();
+    step.attempt = !step.bytes.empty() && step.bytes[0] == kStx ? attempt_ : 0;
     StationAddress station;
     std::string body;
     if (TelegramParts(step.bytes, station, body) &&
@@ -233,9 +240,13 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
     std::vector<std::string> writes;
     long count = 1;
     bool newTransaction = true;
+    bool attemptSeen = false;
     for (const TraceEvent &event : trace.events) {
         if (event.kind == TraceEventKind::Attempt) {
-            newTransaction = event.number == 1;
+            // A rotated file may begin at a later attempt of a transaction:
+            // the host sends its telegram all the same.
+            newTransaction = event.number == 1 || !attemptSeen;
+            attemptSeen = true;
             continue;
         }
         StationAddress station;
@@ -247,16 +258,22 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
             continue;
         }
         newTransaction = false;
-        if (body == "1601") {
+        if (body == kReadOccupationBody) {
             plan.occupation = true;
             continue;
         }
-        if (body == "1701" || body == "1600") {
+        if (body == kForcedReleaseBody || body == kReleaseBody) {
             continue;
         }
         const size_t index = static_cast<size_t>(
             std::find(stations.begin(), stations.end(), station) - stations.begin());
         unsigned long command = 0, memory = 0, address = 0, elements = 0;
+        // Reads and writes say whether the host used read occupation (40
+        // and 42, else A0 and A2), also where its 1601 lies in an earlier
+        // file.
+        if (HexField(body, 0, 2, command) && (command == 0x40 || command == 0x42)) {
+            plan.occupation = true;
+        }
         if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
             !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
             kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
@@ -342,6 +359,14 @@ std::string CommonArguments(const ReplayPlan &plan) {
     return common;
 }
 
+// For a session that a rotated file took up in the middle.
+std::string ContinuedNote(const ReplayPlan &plan) {
+    return plan.continued ? "# the session began in an earlier file of the rotated trace: the "
+                            "replay answers the host's occupation of each station before the "
+                            "trace shows it\n"
+                          : "";
+}
+
 // Single quotes for the shell.
 std::string Quoted(const std::string &text) {
     std::string quoted = "'";
@@ -361,7 +386,7 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
     for (const std::string &command : session.commands) {
         text += "htpoll --int replay.INT -p PORT" + CommonArguments(plan) + command + "\n";
     }
-    return text + session.notes;
+    return text + ContinuedNote(plan) + session.notes;
 }
 
 HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
@@ -443,7 +468,7 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
                      ": its telegrams need several htpoll runs, each opening the port anew; "
                      "the replay of this session expects one open\n";
         }
-        commands += session.notes;
+        commands += ContinuedNote(plan) + session.notes;
     }
     script += "exit \"$worst\"\n";
     result.intFile = IntFileText(gapMs, occupation, stations);

@@ -33,6 +33,14 @@ Micros OneCharacter(const ReplayPlan &plan) {
 // counts them all.
 constexpr size_t kTimingDifferencesTold = 20;
 
+// The driver's attempts of one telegram, and its polls in one attempt.
+constexpr long kAttempts = 12;
+constexpr size_t kPollsOfAnAttempt = 10;
+
+bool Contains(const std::vector<StationAddress> &stations, const StationAddress &station) {
+    return std::find(stations.begin(), stations.end(), station) != stations.end();
+}
+
 } // namespace
 
 ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
@@ -40,6 +48,25 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
     settings_.tolerance = std::max(settings_.tolerance, 2 * OneCharacter(plan));
+    // The recording's end: the releases after its last other telegram; when
+    // it ends with that telegram, its session goes on beyond the recording.
+    for (size_t i = plan.steps.size(); i-- > 0;) {
+        const ReplayStep &step = plan.steps[i];
+        StationAddress station;
+        std::string body;
+        if (!TelegramParts(step.bytes, station, body)) {
+            continue;
+        }
+        if (body == kReleaseBody) {
+            released_.push_back(station);
+            continue;
+        }
+        if (released_.empty()) {
+            lastTelegram_ = step.bytes;
+            attemptsLeft_ = kAttempts - std::max(step.attempt, 1L);
+        }
+        break;
+    }
 }
 
 void ReplayPlayer::Start(Micros now) {
@@ -102,6 +129,54 @@ void ReplayPlayer::Diverge(Micros now, const std::string &bytes) {
     }
 }
 
+bool ReplayPlayer::Answerable(const ReplayStep *step, const std::string &bytes) {
+    StationAddress station;
+    std::string body;
+    if ((step != nullptr && step->bytes == bytes) || !TelegramParts(bytes, station, body) ||
+        !Contains(plan_.stations, station)) {
+        return false;
+    }
+    if (step != nullptr) {
+        return plan_.continued && (body == kForcedReleaseBody || body == kReadOccupationBody) &&
+               !Contains(shown_, station);
+    }
+    if (body == kReleaseBody && !Contains(released_, station)) {
+        released_.push_back(station);
+        return true;
+    }
+    return bytes == lastTelegram_ && attemptsLeft_-- > 0;
+}
+
+bool ReplayPlayer::AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now) {
+    const bool telegram = !bytes.empty() && bytes[0] == kStx;
+    if (telegram) {
+        unrecordedExchange_ = Answerable(step, bytes);
+        unrecordedPolls_ = 0;
+    } else if (unrecordedExchange_ && ++unrecordedPolls_ > kPollsOfAnAttempt) {
+        unrecordedExchange_ = false;
+    }
+    if (!unrecordedExchange_) {
+        return false;
+    }
+    ++unrecorded_;
+    if (telegram && step != nullptr) {
+        std::fprintf(report_,
+                     "htsim: replay: before trace line %zu: -> %s answered from memory: the trace "
+                     "takes up a session begun in an earlier file, where the host occupied this "
+                     "station\n",
+                     step->line, Decoded(true, bytes).c_str());
+    } else if (telegram) {
+        std::fprintf(report_,
+                     "htsim: replay: after the end of the trace: -> %s answered from memory: the "
+                     "trace stops inside its session\n",
+                     Decoded(true, bytes).c_str());
+    }
+    lastOnLine_ = now;
+    lastOnLineBytes_ = 0;
+    fallback_(bytes, now, true);
+    return true;
+}
+
 void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     if (following_) {
         fallback_(bytes, now, true);
@@ -111,6 +186,9 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
         return; // stopped: the caller ends the replay
     }
     const ReplayStep *step = next_ < plan_.steps.size() ? &plan_.steps[next_] : nullptr;
+    if (AnswerUnrecorded(step, bytes, now)) {
+        return;
+    }
     if (step == nullptr || step->bytes != bytes) {
         ReportMismatch(step, bytes);
         Diverge(now, bytes);
@@ -142,9 +220,12 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     ++next_;
     lastOnLine_ = now;
     lastOnLineBytes_ = 0;
-    if (settings_.keepGoing) {
-        fallback_(bytes, now, false);
+    StationAddress station;
+    std::string body;
+    if (TelegramParts(bytes, station, body) && !Contains(shown_, station)) {
+        shown_.push_back(station);
     }
+    fallback_(bytes, now, false);
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
         pending_.push_back(Pending{answer, now + delay});
@@ -183,7 +264,7 @@ bool ReplayPlayer::CheckTiming(const ReplayStep &step, const std::string &bytes,
 }
 
 std::string ReplayPlayer::Summary() const {
-    char text[500];
+    char text[600];
     std::snprintf(text, sizeof text,
                   "replay: %zu of %zu recorded frames of the driver matched, %zu divergence%s; "
                   "%zu frames timed, %zu timing difference%s, worst %.1f ms off (tolerance "
@@ -194,7 +275,12 @@ std::string ReplayPlayer::Summary() const {
                   settings_.speed != 1.0 ? "; answer delays scaled by the replay speed, timing "
                                            "not compared"
                                          : "");
-    return text;
+    std::string summary = text;
+    if (unrecorded_ > 0) {
+        summary += "; " + std::to_string(unrecorded_) + " frame" + (unrecorded_ == 1 ? "" : "s") +
+                   " of the host outside the recording answered from memory";
+    }
+    return summary;
 }
 
 } // namespace htsim

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace htsim {
 
@@ -23,11 +24,19 @@ struct ReplaySettings {
 
 class ReplayPlayer {
 public:
-    // `report` takes the divergence reports. When the replay keeps going
-    // after a divergence, `fallback` gets every frame of the driver: those
-    // that matched with `live` false (the simulation follows the recorded
-    // exchange without answering), those from the divergence on with `live`
-    // true (the simulation answers).
+    // `report` takes the divergence reports. `fallback` gets every frame of
+    // the driver: those that matched with `live` false (the simulation
+    // follows the recorded exchange without answering), with `live` true
+    // those the simulation answers: from a divergence on when the replay
+    // keeps going, and the host's frames that lie outside the recording.
+    //
+    // Outside the recording lie, in a session that a rotated file took up
+    // in the middle, the host's occupation of a station (forced release,
+    // read occupation) before the file's first frame of that station; and,
+    // after the end of a recording that stops inside its session, the
+    // further attempts of its last telegram and the release of the stations
+    // that it did not release. Both are answered from memory, with the
+    // polls that follow them; anything else stays a divergence.
     using Fallback = std::function<void(const std::string &bytes, Micros now, bool live)>;
     ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
                  std::FILE *report, Fallback fallback);
@@ -52,6 +61,8 @@ public:
     }
     size_t FramesLeft() const { return plan_.steps.size() - next_; }
     size_t Matched() const { return matched_; }
+    // Frames of the host outside the recording, answered from memory.
+    size_t Unrecorded() const { return unrecorded_; }
     // The summary line at the end.
     std::string Summary() const;
 
@@ -60,6 +71,11 @@ private:
         ReplayAnswer answer;
         Micros due;
     };
+    // True when the frame lies outside the recording and went to the
+    // simulation to answer.
+    bool AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now);
+    // Whether a telegram outside the recording is one the replay answers.
+    bool Answerable(const ReplayStep *step, const std::string &bytes);
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
     // False when the frame's timing ends the replay.
@@ -84,6 +100,18 @@ private:
     size_t timedFrames_ = 0;
     size_t timingDifferences_ = 0;
     size_t lastOnLineBytes_ = 0; // of the answer handed over last; 0 after a driver frame
+
+    // Stations of the recording, and those its matched telegrams addressed.
+    std::vector<StationAddress> shown_;
+    // The host's exchange under way lies outside the recording.
+    bool unrecordedExchange_ = false;
+    size_t unrecordedPolls_ = 0;
+    size_t unrecorded_ = 0;
+    // The recording's last telegram, the attempts of it still to come after
+    // the end, and the stations it released at its end.
+    std::string lastTelegram_;
+    long attemptsLeft_ = 0;
+    std::vector<StationAddress> released_;
 };
 
 } // namespace htsim
