@@ -455,6 +455,35 @@ TEST(ReplayRotatedFile, TheHostPlanOccupiesAsTheTelegramsSayAndNotesTheContinued
               std::string::npos);
 }
 
+// A rotated file ends the host's session: the releases come in the order of
+// the original host's letters, which the plan's letters follow; a station
+// released without a read of its own is occupied by a WarmStart; a station
+// whose occupation the file ends in is noted.
+TEST(ReplayRotatedFile, TheHostPlanLettersStationsInTheOrderOfTheirReleases) {
+    auto release = [](const std::string &station) {
+        return "== attempt 1\n-> " + Traced("0" + station + "00001600") +
+               "\n<- <ACK><CR>\n-> <ENQ>01<CR>\n<- " + Traced("0" + station + "0000016") + "\n";
+    };
+    std::string file = RotatedFile(true, release("0103") + release("0102"));
+    EXPECT_EQ(PlanHostSessions({Read(file)}, "/tmp/t.trace", "").intFile,
+              "IFG = 10\nOCCUPATION = YES\nA : 01 03\nB : 01 02\n");
+    // Without the read of 01:02.
+    const size_t first = file.find("== attempt 1");
+    const size_t second = file.find("== attempt 1", first + 1);
+    file.erase(file.rfind('\n', first) + 1, file.rfind('\n', second) - file.rfind('\n', first));
+    const HostPlan plan = PlanHostSessions({Read(file)}, "/tmp/t.trace", "");
+    EXPECT_NE(plan.text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 --warm-start B "
+                             "AWR00010\n"),
+              std::string::npos)
+        << file << plan.text;
+    const std::string occupying =
+        RotatedFile(true, "== attempt 1\n-> " + Traced("00501040000" + std::string("1701")) +
+                              "\n<- [time-out]\n");
+    EXPECT_NE(PlanHostSessions({Read(occupying)}, "/tmp/t.trace", "")
+                  .text.find("# station C is occupied but neither read nor written here"),
+              std::string::npos);
+}
+
 // What the player hands to the line, with the time it was handed.
 class RecordingOutput : public Output {
 public:
@@ -662,9 +691,15 @@ TEST(ReplayRotatedFile, FramesOutsideTheRecordingAreAnsweredOnlyWhereTheSessionL
     const std::vector<std::string> occupyA{task("0102", "1701"), enq, task("0102", "1601"), enq};
     const std::vector<std::string> occupyB{task("0103", "1701"), enq, task("0103", "1601"), enq};
     const std::vector<std::string> releases{task("0102", "1600"), enq, task("0103", "1600"), enq};
-    const std::string releaseB = "== attempt 1\n-> " + Traced("0010300001600") +
-                                 "\n<- <ACK><CR>\n-> <ENQ>01<CR>\n<- " + Traced("0010300000016") +
-                                 "\n";
+    auto release = [](const std::string &station) {
+        return "== attempt 1\n-> " + Traced("0" + station + "00001600") +
+               "\n<- <ACK><CR>\n-> <ENQ>01<CR>\n<- " + Traced("0" + station + "0000016") + "\n";
+    };
+    const std::string releaseA = release("0102");
+    const std::string releaseB = release("0103");
+    const std::string retriedA = "== attempt 1\n-> " + Traced("001020000400A00001001") +
+                                 "\n<- [time-out]\n== attempt 2\n-> " +
+                                 Traced("001020000400A00001001") + "\n<- [time-out]\n";
     struct Case {
         const char *name;
         bool continued;
@@ -676,20 +711,31 @@ TEST(ReplayRotatedFile, FramesOutsideTheRecordingAreAnsweredOnlyWhereTheSessionL
     const Case cases[] = {
         {"each station occupied before its first frame, released after the end", true, "",
          join(join(join(join(occupyA, {readA, enq}), occupyB), {readB, enq}), releases), false, 12},
-        {"occupied at once, retried after the end", true, "",
+        {"occupied at once, the round finished after the end", true, "",
          join(join(occupyA, occupyB), join(recorded, {readB, enq})), false, 10},
         {"a file the host began: no occupation from memory", false, "", join(occupyA, recorded),
          true, 0},
         {"a station the file has shown", true, "", {readA, enq, task("0102", "1701")}, true, 0},
         {"a station the file never addresses", true, "", {task("0109", "1701")}, true, 0},
         {"another telegram before the first frame", true, "", {readB}, true, 0},
-        {"another telegram after the end", true, "", join(recorded, {readA}), true, 0},
+        {"a telegram of no gate of the round after the end", true, "",
+         join(recorded, {Framed("001020000400A00002001")}), true, 0},
+        {"a round's telegrams with every attempt after the end", true, "",
+         join(recorded, std::vector<std::string>(24, readA)), false, 24},
+        {"a round the recording cut during a retry", true, retriedA,
+         join(join(recorded, {readA, readA}), {readA, enq, readB, enq}), false, 4},
+        {"more than a round's attempts after the end", true, "",
+         join(recorded, std::vector<std::string>(25, readA)), true, 0},
         {"a station released twice", true, "",
          join(recorded, {task("0102", "1600"), enq, task("0102", "1600")}), true, 0},
         {"a recording that released a station", true, releaseB,
          join(recorded, {task("0103", "1600"), enq, task("0102", "1600"), enq}), false, 2},
-        {"a recording that released it, released again", true, releaseB,
-         join(recorded, {task("0103", "1600"), enq, task("0103", "1600")}), true, 0},
+        {"a recording that released it, released again", true, releaseA + releaseB,
+         join(recorded,
+              {task("0102", "1600"), enq, task("0103", "1600"), enq, task("0102", "1600")}),
+         true, 0},
+        {"a recording that stops inside its release: the further attempts", true, releaseB,
+         join(recorded, {task("0103", "1600"), enq, task("0103", "1600"), enq}), false, 2},
         {"a recording that ended with a release: no retry", true, releaseB,
          join(recorded, {task("0103", "1600"), enq, readB}), true, 0},
     };

@@ -115,7 +115,6 @@ void PlanBuilder::Add(const TraceEvent &event) {
         break;
     case TraceEventKind::Attempt:
         transactionStart_ = transactionStart_ || event.number == 1;
-        attempt_ = event.number;
         break;
     case TraceEventKind::Purge:
         MarkPurged(plan_, static_cast<size_t>(event.number));
@@ -170,7 +169,6 @@ void PlanBuilder::AddStep(const TraceEvent &event) {
     step.sinceLast = observableSeen_ ? Since(lastObservable_, event) : 0;
     step.afterEot = lastWasEot_;
     step.afterOpen = opened_ && !plan_.steps.empty();
-    step.attempt = !step.bytes.empty() && step.bytes[0] == kStx ? attempt_ : 0;
     StationAddress station;
     std::string body;
     if (TelegramParts(step.bytes, station, body) &&
@@ -221,11 +219,85 @@ void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &s
     }
 }
 
+// The host releases its stations as it ends in the order of their letters:
+// those the trace releases get the first letters, in the order of the
+// releases; a rotated file may end before the releases of the others, which
+// come after them.
+void LetterInReleaseOrder(const std::vector<TraceFile> &sessions,
+                          std::vector<StationAddress> &stations) {
+    std::vector<StationAddress> releases;
+    for (const TraceFile &session : sessions) {
+        for (const TraceEvent &event : session.events) {
+            StationAddress station;
+            std::string body;
+            if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+                body == kReleaseBody &&
+                std::find(releases.begin(), releases.end(), station) == releases.end()) {
+                releases.push_back(station);
+            }
+        }
+    }
+    for (const StationAddress &station : stations) {
+        if (std::find(releases.begin(), releases.end(), station) == releases.end()) {
+            releases.push_back(station);
+        }
+    }
+    stations = releases;
+}
+
 struct SessionPlan {
     bool occupation = false;
     std::vector<std::string> commands; // htpoll's arguments after the common ones
     std::string notes;
 };
+
+void AddOnce(std::vector<size_t> &indexes, size_t index) {
+    if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
+        indexes.push_back(index);
+    }
+}
+
+std::string Letter(size_t index) {
+    return index < 26 ? std::string(1, static_cast<char>('A' + index)) : "?";
+}
+
+// A rotated file may hold a station's occupation without its first read
+// (that lies in the next file), or the release of a station at the
+// session's end without any read of it. The latter a WarmStart of the
+// station replays: the replay answers its occupation from memory, and the
+// host releases it as it ends.
+void AddOccupationOnly(SessionPlan &plan, const std::vector<size_t> &occupied,
+                       const std::vector<size_t> &served, const std::vector<size_t> &released) {
+    for (size_t index : occupied) {
+        if (std::find(served.begin(), served.end(), index) == served.end() &&
+            std::find(released.begin(), released.end(), index) == released.end()) {
+            plan.notes += "# station " + Letter(index) +
+                          " is occupied but neither read nor written here (the trace ends "
+                          "first): no gate to name, the replay diverges there\n";
+        }
+    }
+    std::vector<size_t> releasedOnly;
+    for (size_t index : released) {
+        if (std::find(served.begin(), served.end(), index) == served.end() &&
+            std::find(occupied.begin(), occupied.end(), index) == occupied.end()) {
+            releasedOnly.push_back(index);
+        }
+    }
+    if (releasedOnly.empty() || releasedOnly[0] >= 26) {
+        return;
+    }
+    const std::string warmStart = " --warm-start " + Letter(releasedOnly[0]);
+    if (plan.commands.empty()) {
+        plan.commands.push_back(warmStart);
+    } else {
+        plan.commands[0] = warmStart + plan.commands[0];
+    }
+    for (size_t i = 1; i < releasedOnly.size(); ++i) {
+        plan.notes += "# station " + Letter(releasedOnly[i]) +
+                      " is released, but neither read nor written here; one WarmStart names "
+                      "one station\n";
+    }
+}
 
 // The htpoll runs that send the telegrams of one session, its stations
 // lettered as `stations` has them.
@@ -238,6 +310,9 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
     std::vector<std::string> gates;
     std::map<std::string, size_t> reads;
     std::vector<std::string> writes;
+    // Stations by their index in `stations`: occupied by the session's own
+    // telegrams, read or written, released.
+    std::vector<size_t> occupied, served, released;
     long count = 1;
     bool newTransaction = true;
     bool attemptSeen = false;
@@ -258,15 +333,21 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
             continue;
         }
         newTransaction = false;
-        if (body == kReadOccupationBody) {
-            plan.occupation = true;
-            continue;
-        }
-        if (body == kForcedReleaseBody || body == kReleaseBody) {
-            continue;
-        }
         const size_t index = static_cast<size_t>(
             std::find(stations.begin(), stations.end(), station) - stations.begin());
+        // The host releases stations only with read occupation on.
+        if (body == kReadOccupationBody || body == kReleaseBody) {
+            plan.occupation = true;
+        }
+        if (body == kForcedReleaseBody || body == kReadOccupationBody) {
+            AddOnce(occupied, index);
+            continue;
+        }
+        if (body == kReleaseBody) {
+            AddOnce(released, index);
+            continue;
+        }
+        AddOnce(served, index);
         unsigned long command = 0, memory = 0, address = 0, elements = 0;
         // Reads and writes say whether the host used read occupation (40
         // and 42, else A0 and A2), also where its 1601 lies in an earlier
@@ -324,6 +405,7 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
     for (const std::string &write : writes) {
         plan.commands.push_back(" " + write);
     }
+    AddOccupationOnly(plan, occupied, served, released);
     return plan;
 }
 
@@ -397,6 +479,7 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
     for (const TraceFile &session : sessions) {
         AddAddressedStations(session, stations);
     }
+    LetterInReleaseOrder(sessions, stations);
     const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
     std::string commands;
     std::string script = "#!/bin/sh\n"

@@ -34,8 +34,6 @@ struct ReplayStep {
     bool afterEot = false;
     // A port open lies between it and the frame before: the host reopened.
     bool afterOpen = false;
-    // Of a telegram: the attempt the trace gave it (0 when it said none).
-    long attempt = 0;
     std::vector<ReplayAnswer> answers;
     Micros tail = 0; // recorded time from this frame to the last event after it
 };
@@ -91,7 +89,6 @@ private:
     bool transactionStart_ = true;
     bool opened_ = false;
     bool openSeen_ = false; // an open of either kind
-    long attempt_ = 0;      // the trace's last "attempt N"
     bool lastWasEot_ = false;
     bool piecesOpen_ = false; // the driver's last line was a frame without its CR
 };

@@ -34,8 +34,10 @@ Micros OneCharacter(const ReplayPlan &plan) {
 constexpr size_t kTimingDifferencesTold = 20;
 
 // The driver's attempts of one telegram, and its polls in one attempt.
-constexpr long kAttempts = 12;
+constexpr size_t kAttempts = 12;
 constexpr size_t kPollsOfAnAttempt = 10;
+// The most telegrams of a host's round that the end of a recording may cut.
+constexpr size_t kLongestRound = 64;
 
 bool Contains(const std::vector<StationAddress> &stations, const StationAddress &station) {
     return std::find(stations.begin(), stations.end(), station) != stations.end();
@@ -48,25 +50,47 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
     settings_.tolerance = std::max(settings_.tolerance, 2 * OneCharacter(plan));
-    // The recording's end: the releases after its last other telegram; when
-    // it ends with that telegram, its session goes on beyond the recording.
+    // The recording's end: the releases after its last other telegram, and
+    // the round of telegrams the host was in before them: those since it
+    // last sent one of them twice, not counting the attempts of one (the
+    // same telegram again at once).
+    size_t roundEnd = plan.steps.size();
     for (size_t i = plan.steps.size(); i-- > 0;) {
-        const ReplayStep &step = plan.steps[i];
         StationAddress station;
         std::string body;
-        if (!TelegramParts(step.bytes, station, body)) {
+        if (!TelegramParts(plan.steps[i].bytes, station, body)) {
             continue;
         }
-        if (body == kReleaseBody) {
-            released_.push_back(station);
-            continue;
+        if (lastTelegram_.empty()) {
+            lastTelegram_ = plan.steps[i].bytes;
         }
-        if (released_.empty()) {
-            lastTelegram_ = step.bytes;
-            attemptsLeft_ = kAttempts - std::max(step.attempt, 1L);
+        if (body != kReleaseBody) {
+            break;
         }
-        break;
+        released_.push_back(station);
+        roundEnd = i;
     }
+    releasesFrom_ = roundEnd;
+    const std::string *later = nullptr;
+    for (size_t i = roundEnd; i-- > 0;) {
+        const std::string &bytes = plan.steps[i].bytes;
+        StationAddress station;
+        std::string body;
+        if (!TelegramParts(bytes, station, body)) {
+            continue;
+        }
+        const bool again = later != nullptr && *later == bytes;
+        later = &bytes;
+        if (again) {
+            continue;
+        }
+        if (lastRound_.size() >= kLongestRound ||
+            std::find(lastRound_.begin(), lastRound_.end(), bytes) != lastRound_.end()) {
+            break;
+        }
+        lastRound_.push_back(bytes);
+    }
+    roundLeft_ = kAttempts * lastRound_.size();
 }
 
 void ReplayPlayer::Start(Micros now) {
@@ -137,14 +161,39 @@ bool ReplayPlayer::Answerable(const ReplayStep *step, const std::string &bytes) 
         return false;
     }
     if (step != nullptr) {
-        return plan_.continued && (body == kForcedReleaseBody || body == kReadOccupationBody) &&
-               !Contains(shown_, station);
+        if (!plan_.continued) {
+            return false;
+        }
+        if (body == kForcedReleaseBody || body == kReadOccupationBody) {
+            return !Contains(shown_, station);
+        }
+        // The file began inside a round of the host, whose rounds then
+        // start where the file does: the last one may go on where the
+        // recorded session released its stations.
+        return !released_.empty() && next_ >= releasesFrom_ && TakeFromLastRound(bytes);
     }
-    if (body == kReleaseBody && !Contains(released_, station)) {
+    // The recording may stop inside a transaction: its further attempts.
+    if (bytes == lastTelegram_ && retriesLeft_ > 0) {
+        --retriesLeft_;
+        return true;
+    }
+    if (body == kReleaseBody) {
+        if (Contains(released_, station)) {
+            return false;
+        }
         released_.push_back(station);
         return true;
     }
-    return bytes == lastTelegram_ && attemptsLeft_-- > 0;
+    return releasesFrom_ == plan_.steps.size() && TakeFromLastRound(bytes);
+}
+
+bool ReplayPlayer::TakeFromLastRound(const std::string &bytes) {
+    if (roundLeft_ == 0 ||
+        std::find(lastRound_.begin(), lastRound_.end(), bytes) == lastRound_.end()) {
+        return false;
+    }
+    --roundLeft_;
+    return true;
 }
 
 bool ReplayPlayer::AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now) {

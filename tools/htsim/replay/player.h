@@ -33,10 +33,15 @@ public:
     // Outside the recording lie, in a session that a rotated file took up
     // in the middle, the host's occupation of a station (forced release,
     // read occupation) before the file's first frame of that station; and,
-    // after the end of a recording that stops inside its session, the
-    // further attempts of its last telegram and the release of the stations
-    // that it did not release. Both are answered from memory, with the
-    // polls that follow them; anything else stays a divergence.
+    // after the end of a recording that stops inside its session (its last
+    // telegram is no release), the further attempts of its last telegram,
+    // the rest of the host's round of telegrams
+    // (those the recording sent since it last sent one of them twice, each
+    // with its attempts) and the release of each station that the
+    // recording did not release. In a file begun inside a round, the rest
+    // of the host's last round comes before the recorded releases. All are
+    // answered from memory, with the polls that follow them; anything else
+    // stays a divergence.
     using Fallback = std::function<void(const std::string &bytes, Micros now, bool live)>;
     ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
                  std::FILE *report, Fallback fallback);
@@ -76,6 +81,8 @@ private:
     bool AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now);
     // Whether a telegram outside the recording is one the replay answers.
     bool Answerable(const ReplayStep *step, const std::string &bytes);
+    // One more telegram of the recording's last round, while any may come.
+    bool TakeFromLastRound(const std::string &bytes);
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
     // False when the frame's timing ends the replay.
@@ -107,11 +114,16 @@ private:
     bool unrecordedExchange_ = false;
     size_t unrecordedPolls_ = 0;
     size_t unrecorded_ = 0;
-    // The recording's last telegram, the attempts of it still to come after
-    // the end, and the stations it released at its end.
-    std::string lastTelegram_;
-    long attemptsLeft_ = 0;
+    // The stations the recording released at its end, from which step, and
+    // the round of telegrams before that: how many more of them may come.
     std::vector<StationAddress> released_;
+    size_t releasesFrom_ = 0;
+    std::vector<std::string> lastRound_;
+    size_t roundLeft_ = 0;
+    // The recording's last telegram, and how many more attempts of it may
+    // come after the end.
+    std::string lastTelegram_;
+    size_t retriesLeft_ = 11;
 };
 
 } // namespace htsim
