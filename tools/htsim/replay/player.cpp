@@ -50,19 +50,23 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
     settings_.tolerance = std::max(settings_.tolerance, 2 * OneCharacter(plan));
-    // The recording's end: the releases after its last other telegram, and
-    // the round of telegrams the host was in before them: those since it
-    // last sent one of them twice, not counting the attempts of one (the
-    // same telegram again at once).
-    size_t roundEnd = plan.steps.size();
-    for (size_t i = plan.steps.size(); i-- > 0;) {
+    LearnTheEnd();
+}
+
+// The recording's end: its last telegram, the releases after its last
+// other telegram, and the round of telegrams the host was in before them:
+// those since it last sent one of them twice, not counting the attempts of
+// one (the same telegram again at once).
+void ReplayPlayer::LearnTheEnd() {
+    size_t roundEnd = plan_.steps.size();
+    for (size_t i = plan_.steps.size(); i-- > 0;) {
         StationAddress station;
         std::string body;
-        if (!TelegramParts(plan.steps[i].bytes, station, body)) {
+        if (!TelegramParts(plan_.steps[i].bytes, station, body)) {
             continue;
         }
         if (lastTelegram_.empty()) {
-            lastTelegram_ = plan.steps[i].bytes;
+            lastTelegram_ = plan_.steps[i].bytes;
         }
         if (body != kReleaseBody) {
             break;
@@ -73,7 +77,7 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
     releasesFrom_ = roundEnd;
     const std::string *later = nullptr;
     for (size_t i = roundEnd; i-- > 0;) {
-        const std::string &bytes = plan.steps[i].bytes;
+        const std::string &bytes = plan_.steps[i].bytes;
         StationAddress station;
         std::string body;
         if (!TelegramParts(bytes, station, body)) {
@@ -173,8 +177,8 @@ bool ReplayPlayer::Answerable(const ReplayStep *step, const std::string &bytes) 
         return !released_.empty() && next_ >= releasesFrom_ && TakeFromLastRound(bytes);
     }
     // The recording may stop inside a transaction: its further attempts.
-    if (bytes == lastTelegram_ && retriesLeft_ > 0) {
-        --retriesLeft_;
+    if (bytes == lastTelegram_ && furtherAttempts_ + 1 < kAttempts) {
+        ++furtherAttempts_;
         return true;
     }
     if (body == kReleaseBody) {

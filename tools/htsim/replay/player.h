@@ -32,16 +32,16 @@ public:
     //
     // Outside the recording lie, in a session that a rotated file took up
     // in the middle, the host's occupation of a station (forced release,
-    // read occupation) before the file's first frame of that station; and,
-    // after the end of a recording that stops inside its session (its last
-    // telegram is no release), the further attempts of its last telegram,
-    // the rest of the host's round of telegrams
-    // (those the recording sent since it last sent one of them twice, each
-    // with its attempts) and the release of each station that the
-    // recording did not release. In a file begun inside a round, the rest
-    // of the host's last round comes before the recorded releases. All are
-    // answered from memory, with the polls that follow them; anything else
-    // stays a divergence.
+    // read occupation) before the file's first frame of that station, and,
+    // where the file began inside a round of the host's telegrams, the rest
+    // of the host's last round before the recorded releases. After the end
+    // of the recording lie the further attempts of its last telegram, the
+    // release of each station that it did not release, and, when it stops
+    // inside its session (its last telegram is no release), the rest of the
+    // host's round of telegrams (those the recording sent since it last
+    // sent one of them twice, each with its attempts). All are answered
+    // from memory, with the polls that follow them; anything else stays a
+    // divergence.
     using Fallback = std::function<void(const std::string &bytes, Micros now, bool live)>;
     ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
                  std::FILE *report, Fallback fallback);
@@ -76,6 +76,7 @@ private:
         ReplayAnswer answer;
         Micros due;
     };
+    void LearnTheEnd();
     // True when the frame lies outside the recording and went to the
     // simulation to answer.
     bool AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now);
@@ -108,7 +109,7 @@ private:
     size_t timingDifferences_ = 0;
     size_t lastOnLineBytes_ = 0; // of the answer handed over last; 0 after a driver frame
 
-    // Stations of the recording, and those its matched telegrams addressed.
+    // The stations the matched telegrams addressed.
     std::vector<StationAddress> shown_;
     // The host's exchange under way lies outside the recording.
     bool unrecordedExchange_ = false;
@@ -120,10 +121,9 @@ private:
     size_t releasesFrom_ = 0;
     std::vector<std::string> lastRound_;
     size_t roundLeft_ = 0;
-    // The recording's last telegram, and how many more attempts of it may
-    // come after the end.
+    // The recording's last telegram, and the attempts of it after the end.
     std::string lastTelegram_;
-    size_t retriesLeft_ = 11;
+    size_t furtherAttempts_ = 0;
 };
 
 } // namespace htsim
