@@ -480,7 +480,18 @@ TEST(ReplayRotatedFile, TheHostPlanLettersStationsInTheOrderOfTheirReleases) {
         RotatedFile(true, "== attempt 1\n-> " + Traced("00501040000" + std::string("1701")) +
                               "\n<- [time-out]\n");
     EXPECT_NE(PlanHostSessions({Read(occupying)}, "/tmp/t.trace", "")
-                  .text.find("# station C is occupied but neither read nor written here"),
+                  .text.find("# station C is occupied or released here but neither read nor "
+                             "written"),
+              std::string::npos);
+    // A file that holds nothing but an occupation: a WarmStart of its own.
+    const std::string onlyOccupying =
+        "2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
+        "qorht 1.0.0\n"
+        "2026-12-12T18:00:00.001Z +1.001000 pts/3 == attempt 1\n"
+        "2026-12-12T18:00:00.002Z +1.002000 pts/3 -> " +
+        Traced("0010200001701") + "\n2026-12-12T18:00:00.102Z +1.102000 pts/3 <- [time-out]\n";
+    EXPECT_NE(PlanHostSessions({Read(onlyOccupying)}, "/tmp/t.trace", "")
+                  .text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 --warm-start A\n"),
               std::string::npos);
 }
 

@@ -261,41 +261,46 @@ std::string Letter(size_t index) {
     return index < 26 ? std::string(1, static_cast<char>('A' + index)) : "?";
 }
 
-// A rotated file may hold a station's occupation without its first read
-// (that lies in the next file), or the release of a station at the
-// session's end without any read of it. The latter a WarmStart of the
-// station replays: the replay answers its occupation from memory, and the
-// host releases it as it ends.
+bool Has(const std::vector<size_t> &indexes, size_t index) {
+    return std::find(indexes.begin(), indexes.end(), index) != indexes.end();
+}
+
+// A rotated file may end inside a station's occupation, before its first
+// read (which lies in the next file), or hold the release of a station at
+// the session's end without any read of it. A WarmStart of the station
+// replays either where nothing else comes first: a session without reads
+// or writes, or the releases of a session that a file took up in the
+// middle (the replay answers the occupation from memory). One WarmStart
+// names one station.
 void AddOccupationOnly(SessionPlan &plan, const std::vector<size_t> &occupied,
                        const std::vector<size_t> &served, const std::vector<size_t> &released) {
+    std::vector<size_t> unread; // occupied here but not released, then released alone
     for (size_t index : occupied) {
-        if (std::find(served.begin(), served.end(), index) == served.end() &&
-            std::find(released.begin(), released.end(), index) == released.end()) {
-            plan.notes += "# station " + Letter(index) +
-                          " is occupied but neither read nor written here (the trace ends "
-                          "first): no gate to name, the replay diverges there\n";
+        if (!Has(served, index) && !Has(released, index)) {
+            AddOnce(unread, index);
         }
     }
-    std::vector<size_t> releasedOnly;
+    const size_t occupiedOnly = unread.size();
     for (size_t index : released) {
-        if (std::find(served.begin(), served.end(), index) == served.end() &&
-            std::find(occupied.begin(), occupied.end(), index) == occupied.end()) {
-            releasedOnly.push_back(index);
+        if (!Has(served, index) && !Has(occupied, index)) {
+            AddOnce(unread, index);
         }
     }
-    if (releasedOnly.empty() || releasedOnly[0] >= 26) {
-        return;
+    const bool inOrder = plan.commands.empty() || occupiedOnly == 0;
+    if (!unread.empty() && inOrder && unread[0] < 26) {
+        const std::string warmStart = " --warm-start " + Letter(unread[0]);
+        if (plan.commands.empty()) {
+            plan.commands.push_back(warmStart);
+        } else {
+            plan.commands[0] = warmStart + plan.commands[0];
+        }
+        unread.erase(unread.begin());
     }
-    const std::string warmStart = " --warm-start " + Letter(releasedOnly[0]);
-    if (plan.commands.empty()) {
-        plan.commands.push_back(warmStart);
-    } else {
-        plan.commands[0] = warmStart + plan.commands[0];
-    }
-    for (size_t i = 1; i < releasedOnly.size(); ++i) {
-        plan.notes += "# station " + Letter(releasedOnly[i]) +
-                      " is released, but neither read nor written here; one WarmStart names "
-                      "one station\n";
+    for (size_t index : unread) {
+        plan.notes += "# station " + Letter(index) +
+                      " is occupied or released here but neither read nor written, and one "
+                      "WarmStart names one station (or would come first): the replay diverges "
+                      "there\n";
     }
 }
 
