@@ -4,7 +4,9 @@
 // character of a trace line, picks the reading options. Whatever comes in,
 // the reader either refuses it with "line N: reason" or gives events in
 // file order, the sessions hold every event once, and a player that gets
-// exactly the recorded frames at their recorded times never diverges.
+// exactly the recorded frames at their recorded times never diverges, nor
+// when a session that began in an earlier file (a rotated one) gets a
+// host's occupation of its first station before them.
 #include "output.h"
 #include "replay/plan.h"
 #include "replay/player.h"
@@ -51,15 +53,43 @@ void CheckSessions(const TraceFile &trace) {
     }
 }
 
+// The forced release of the station that `telegram` addresses, as a host
+// sends it before the station's first transaction; "" when the plan's first
+// frame is no telegram, or an occupation telegram itself.
+std::string ForcedReleaseBefore(const std::string &telegram) {
+    StationAddress station;
+    std::string body;
+    if (!TelegramParts(telegram, station, body) || body == kForcedReleaseBody ||
+        body == kReadOccupationBody) {
+        return "";
+    }
+    const std::string text =
+        telegram.substr(1, telegram.size() - body.size() - 4) + kForcedReleaseBody;
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", Checksum(text));
+    return "\x02" + text + checksum + "\r";
+}
+
 // The recorded frames, each when the recording had it: no divergence, and
 // no timing difference beyond the two character times of rounding.
 void PlayTheRecording(const ReplayPlan &plan) {
     NoLine line;
     std::FILE *report = std::fopen("/dev/null", "w");
-    ReplayPlayer player(plan, ReplaySettings{}, line, report,
-                        [](const std::string &, Micros, bool) {});
+    size_t answered = 0;
+    ReplayPlayer player(
+        plan, ReplaySettings{}, line, report,
+        [&answered](const std::string &, Micros, bool live) { answered += live ? 1 : 0; });
     Micros now = 1'000'000;
     player.Start(now);
+    const std::string occupation =
+        plan.continued && !plan.steps.empty() ? ForcedReleaseBefore(plan.steps[0].bytes) : "";
+    if (!occupation.empty()) {
+        player.OnDriverFrame(occupation, now);
+        player.OnDriverFrame("\x05"
+                             "01\r",
+                             now);
+        Check(answered == 2 && player.Unrecorded() == 2);
+    }
     for (const ReplayStep &step : plan.steps) {
         if (step.sinceLast > 0 && step.sinceLast < INT64_MAX / 4 && now < INT64_MAX / 4) {
             now += step.sinceLast;

@@ -600,6 +600,11 @@ size_t FormatLine(char *line, size_t room, const char *port, int64_t ms, int64_t
     return used;
 }
 
+// The open lines of a new file end with "continued": the port was not opened
+// again, its session goes on from the file before, so that a reader counts
+// no new open and a replay knows the host occupied its stations earlier.
+constexpr char kContinued[] = " continued";
+
 void WriteHeaderLines(int64_t ms, int64_t us) {
     char line[kLineRoom];
     for (const OpenLine &open : openLines) {
@@ -607,7 +612,7 @@ void WriteHeaderLines(int64_t ms, int64_t us) {
             continue;
         }
         size_t length = FormatLine(line, sizeof line, open.port, ms, us, "==", open.text,
-                                   std::strlen(open.text), "");
+                                   std::strlen(open.text), kContinued);
         if (length > 0 && WriteSink(sink.handle, line, length)) {
             sink.size += length;
         }

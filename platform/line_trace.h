@@ -38,11 +38,20 @@
 // has passed SIZE, at the start of the next attempt: FILE becomes FILE.1,
 // older ones move up to FILE.N for QORHT_TRACE_KEEP=N (default 2), and the
 // new FILE begins with the open line of every port of this process that is
-// open, so that each file decodes and replays alone. Only a regular file is
-// rotated. One process writes one trace file: a second one is refused. A
-// rename that fails (a Windows reader holds the file without delete sharing)
-// leaves the lines going to the file there is, and the next attempt goes on
-// with that rename.
+// open, so that each file decodes and replays alone. These repeated open
+// lines end with " continued": the port was not opened again, its session
+// goes on from the file before, where the driver occupied the stations it
+// has used (the forced release "1701" and the read occupation "1601" that
+// came before a station's first transaction):
+//
+//   2026-12-12T19:10:00.001Z +9118.334102 pts/3 == open pts/3 19200 7E1 ... continued
+//
+// Readers count no new open for it; htsim --replay answers a host's
+// occupation of a station that such a file has not shown yet. Only a
+// regular file is rotated. One process writes one trace file: a second one
+// is refused. A rename that fails (a Windows reader holds the file without
+// delete sharing) leaves the lines going to the file there is, and the next
+// attempt goes on with that rename.
 //
 // A process that forks with the trace open is two processes writing it: the
 // child lets go of the descriptor it inherited (the lock stays with the

@@ -192,6 +192,11 @@ TEST_F(TraceRotation, FilesBeginWithTheOpenLineAndHoldWholeAttempts) {
                 EXPECT_EQ(line.port, sim.PortName());
                 if (i == 0) {
                     EXPECT_EQ(line.marker + " " + line.text.substr(0, 4), "== open") << lines[i];
+                    // A file a rotation began goes on with the port's session.
+                    if (file != TraceFiles(path, c.keptFiles).front()) {
+                        EXPECT_EQ(line.text.substr(line.text.size() - 10), " continued")
+                            << lines[i];
+                    }
                 } else if (i == 1) {
                     EXPECT_EQ(line.marker + " " + line.text, "== attempt 1") << lines[i];
                 } else if (line.marker == "->" || line.marker == "<-") {
@@ -653,6 +658,8 @@ TEST_F(TraceRotation, LostPortAndUnsentTelegramAreTraced) {
     EXPECT_EQ(events, expected) << ::testing::PrintToString(Lines(path));
     const std::vector<std::string> lines = Lines(path);
     ASSERT_EQ(lines.size(), 4u);
+    // The port's own open: no rotation repeated it.
+    EXPECT_EQ(lines[0].find("continued"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" == lost " + name), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find(" == not sent 17 of 17 bytes"), std::string::npos) << lines[2];
 }

@@ -409,7 +409,9 @@ TEST(ReplayPlan, APurgeDiscardsTheLastBytesReadWhateverFrameTheyFollowed) {
 TEST(ReplayPlan, HostPlanNamesStationsGapTimeOutAndGates) {
     const std::string text = HostPlanText(Read(kTrace), BuildReplayPlan(Read(kTrace)));
     EXPECT_NE(text.find("IFG = 10\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("OCCUPATION = NO\n"), std::string::npos) << text;
+    // Its read (command 40) used read occupation, though the trace shows no
+    // 1601: the host must use it as well.
+    EXPECT_NE(text.find("OCCUPATION = YES\n"), std::string::npos) << text;
     EXPECT_NE(text.find("A : 01 02\n"), std::string::npos) << text;
     EXPECT_NE(text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 AWR00010\n"),
               std::string::npos)
@@ -458,7 +460,7 @@ TEST(ReplaySessions, APortAndASessionAreKeptAloneAndPlannedWithStableLetters) {
     EXPECT_NE(error.find("the trace has 1 session"), std::string::npos) << error;
 
     const HostPlan plan = PlanHostSessions(sessions, "/tmp/t.trace", "pts/3");
-    EXPECT_EQ(plan.intFile, "IFG = 10\nOCCUPATION = NO\nA : 01 03\nB : 01 02\n");
+    EXPECT_EQ(plan.intFile, "IFG = 10\nOCCUPATION = YES\nA : 01 03\nB : 01 02\n");
     const char *const expected[] = {
         "# session 1 of 3 (trace line 1): htsim --replay TRACE --replay-port 'pts/3' "
         "--replay-session 1\nhtpoll --int replay.INT -p PORT -t 300 -b 19200 AWR00010\n",
@@ -473,6 +475,143 @@ TEST(ReplaySessions, APortAndASessionAreKeptAloneAndPlannedWithStableLetters) {
     }
     EXPECT_NE(plan.script.find("TRACE='/tmp/t.trace'"), std::string::npos) << plan.script;
     EXPECT_NE(plan.script.find("serve 3\nfinish 3\n"), std::string::npos) << plan.script;
+}
+
+// STX, `text`, its checksum, CR: a frame as the driver sends it.
+std::string Framed(const std::string &text) {
+    unsigned sum = 0;
+    for (char c : text) {
+        sum += static_cast<unsigned char>(c);
+    }
+    char checksum[3];
+    std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
+    return "\x02" + text + checksum + "\r";
+}
+
+// The trace's form of a frame: <STX>, the text, the checksum, <CR>.
+std::string Traced(const std::string &text) {
+    const std::string frame = Framed(text);
+    return "<STX>" + frame.substr(1, frame.size() - 2) + "<CR>";
+}
+
+// A rotated file: its open line continued, a read of 01:02, a read of 01:03,
+// each a transaction of one attempt; `ending` follows.
+std::string RotatedFile(bool continued, const std::string &ending = "", int second = 200) {
+    const std::string stamp = "2026-12-12T18:00:00.000Z +";
+    std::string text = stamp + std::to_string(second) +
+                       ".000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0" +
+                       (continued ? " continued" : "") + "\n";
+    int ms = 0;
+    auto line = [&](const std::string &rest) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%d.%06d", second + ms / 1000, (ms % 1000) * 1000);
+        text += stamp + time + " pts/3 " + rest + "\n";
+        ms += 2;
+    };
+    for (const char *station : {"0102", "0103"}) {
+        line("== attempt 1");
+        line("-> " + Traced("0" + std::string(station) + "00004" + "00A00001001"));
+        line("<- <ACK><CR>");
+        line("-> <ENQ>01<CR>");
+        line("<- " + Traced("0" + std::string(station) + "00000400001"));
+    }
+    std::string::size_type at = 0;
+    for (std::string::size_type end; (end = ending.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        line(ending.substr(at, end - at));
+    }
+    return text;
+}
+
+TEST(ReplayRotatedFile, AContinuedOpenGoesOnWithTheSessionUnderWay) {
+    const std::string middle = RotatedFile(true);
+    // A file that the host began, then two of its rotated files, read as
+    // one: one session, one open.
+    const std::string whole =
+        RotatedFile(false) + RotatedFile(true, "", 201) + RotatedFile(true, "", 202);
+    TraceFile trace = Read(whole);
+    ASSERT_EQ(trace.events.size(), 33u);
+    EXPECT_FALSE(trace.events[0].continued);
+    EXPECT_TRUE(trace.events[11].continued);
+    EXPECT_EQ(trace.events[11].kind, TraceEventKind::Open);
+    EXPECT_EQ(trace.events[11].timeoutMs, 300);
+    EXPECT_EQ(SplitSessions(trace).size(), 1u);
+    const ReplayPlan joined = BuildReplayPlan(trace);
+    EXPECT_EQ(joined.opens, 1u);
+    EXPECT_FALSE(joined.continued);
+    for (const ReplayStep &step : joined.steps) {
+        EXPECT_FALSE(step.afterOpen) << step.line;
+    }
+    // The rotated file alone continues a session, which a reopen ends.
+    const ReplayPlan alone = BuildReplayPlan(Read(middle));
+    EXPECT_TRUE(alone.continued);
+    EXPECT_EQ(alone.opens, 0u);
+    EXPECT_EQ(alone.baud, 19200);
+    EXPECT_EQ(SplitSessions(Read(middle + RotatedFile(false, "", 201))).size(), 2u);
+}
+
+TEST(ReplayRotatedFile, TheHostPlanOccupiesAsTheTelegramsSayAndNotesTheContinuedSession) {
+    // Begun at the second attempt of a read: the host sends it all the same.
+    const std::string file = RotatedFile(true);
+    const std::string atSecondAttempt =
+        file.substr(0, file.find("== attempt 1")) + "== attempt 2" +
+        file.substr(file.find("== attempt 1") + std::string("== attempt 1").size());
+    const TraceFile trace = Read(atSecondAttempt);
+    const HostPlan plan = PlanHostSessions(SplitSessions(trace), "/tmp/t.trace", "");
+    EXPECT_EQ(plan.intFile, "IFG = 10\nOCCUPATION = YES\nA : 01 02\nB : 01 03\n");
+    EXPECT_NE(plan.text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 AWR00010 BWR00010\n"),
+              std::string::npos)
+        << plan.text;
+    EXPECT_NE(plan.text.find("# the session began in an earlier file of the rotated trace"),
+              std::string::npos)
+        << plan.text;
+    // Reads without occupation (A0) ask for a host without it.
+    std::string without = RotatedFile(true);
+    for (std::string::size_type at; (at = without.find("000040")) != std::string::npos;) {
+        without.replace(at, 6, "0000A0");
+    }
+    EXPECT_NE(HostPlanText(Read(without), BuildReplayPlan(Read(without))).find("OCCUPATION = NO\n"),
+              std::string::npos);
+}
+
+// A rotated file ends the host's session: the releases come in the order of
+// the original host's letters, which the plan's letters follow; a station
+// released without a read of its own is occupied by a WarmStart; a station
+// whose occupation the file ends in is noted.
+TEST(ReplayRotatedFile, TheHostPlanLettersStationsInTheOrderOfTheirReleases) {
+    auto release = [](const std::string &station) {
+        return "== attempt 1\n-> " + Traced("0" + station + "00001600") +
+               "\n<- <ACK><CR>\n-> <ENQ>01<CR>\n<- " + Traced("0" + station + "0000016") + "\n";
+    };
+    std::string file = RotatedFile(true, release("0103") + release("0102"));
+    EXPECT_EQ(PlanHostSessions({Read(file)}, "/tmp/t.trace", "").intFile,
+              "IFG = 10\nOCCUPATION = YES\nA : 01 03\nB : 01 02\n");
+    // Without the read of 01:02.
+    const size_t first = file.find("== attempt 1");
+    const size_t second = file.find("== attempt 1", first + 1);
+    file.erase(file.rfind('\n', first) + 1, file.rfind('\n', second) - file.rfind('\n', first));
+    const HostPlan plan = PlanHostSessions({Read(file)}, "/tmp/t.trace", "");
+    EXPECT_NE(plan.text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 --warm-start B "
+                             "AWR00010\n"),
+              std::string::npos)
+        << file << plan.text;
+    const std::string occupying =
+        RotatedFile(true, "== attempt 1\n-> " + Traced("00501040000" + std::string("1701")) +
+                              "\n<- [time-out]\n");
+    EXPECT_NE(PlanHostSessions({Read(occupying)}, "/tmp/t.trace", "")
+                  .text.find("# station C is occupied or released here but neither read nor "
+                             "written"),
+              std::string::npos);
+    // A file that holds nothing but an occupation: a WarmStart of its own.
+    const std::string onlyOccupying =
+        "2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
+        "qorht 1.0.0\n"
+        "2026-12-12T18:00:00.001Z +1.001000 pts/3 == attempt 1\n"
+        "2026-12-12T18:00:00.002Z +1.002000 pts/3 -> " +
+        Traced("0010200001701") + "\n2026-12-12T18:00:00.102Z +1.102000 pts/3 <- [time-out]\n";
+    EXPECT_NE(PlanHostSessions({Read(onlyOccupying)}, "/tmp/t.trace", "")
+                  .text.find("htpoll --int replay.INT -p PORT -t 300 -b 19200 --warm-start A\n"),
+              std::string::npos);
 }
 
 // What the player hands to the line, with the time it was handed.
@@ -750,6 +889,111 @@ TEST_F(ReplayPlayerTest, ASpreadAnswerGoesOutAsItCameAndIsTimedFromItsLastByte) 
                          first + 120000 + 10000);
     EXPECT_FALSE(player.Diverged()) << Report();
     EXPECT_EQ(player.TimingDifferences(), 0u);
+
+// A fresh host replaying one rotated file occupies each station before its
+// first transaction (forced release, read occupation) and releases them at
+// its end; where the file's session lies beyond it, those frames are
+// answered from memory, anywhere else they diverge.
+TEST(ReplayRotatedFile, FramesOutsideTheRecordingAreAnsweredOnlyWhereTheSessionLiesBeyondIt) {
+    const std::string enq = "\x05"
+                            "01\r";
+    const std::string readA = Framed("001020000400A00001001");
+    const std::string readB = Framed("001030000400A00001001");
+    auto task = [](const char *station, const char *body) {
+        return Framed("0" + std::string(station) + "0000" + body);
+    };
+    const std::vector<std::string> recorded{readA, enq, readB, enq};
+    auto join = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> occupyA{task("0102", "1701"), enq, task("0102", "1601"), enq};
+    const std::vector<std::string> occupyB{task("0103", "1701"), enq, task("0103", "1601"), enq};
+    const std::vector<std::string> releases{task("0102", "1600"), enq, task("0103", "1600"), enq};
+    auto release = [](const std::string &station) {
+        return "== attempt 1\n-> " + Traced("0" + station + "00001600") +
+               "\n<- <ACK><CR>\n-> <ENQ>01<CR>\n<- " + Traced("0" + station + "0000016") + "\n";
+    };
+    const std::string releaseA = release("0102");
+    const std::string releaseB = release("0103");
+    const std::string retriedA = "== attempt 1\n-> " + Traced("001020000400A00001001") +
+                                 "\n<- [time-out]\n== attempt 2\n-> " +
+                                 Traced("001020000400A00001001") + "\n<- [time-out]\n";
+    struct Case {
+        const char *name;
+        bool continued;
+        std::string ending; // of the recording
+        std::vector<std::string> host;
+        bool diverges;
+        size_t unrecorded;
+    };
+    const Case cases[] = {
+        {"each station occupied before its first frame, released after the end", true, "",
+         join(join(join(join(occupyA, {readA, enq}), occupyB), {readB, enq}), releases), false, 12},
+        {"occupied at once, the round finished after the end", true, "",
+         join(join(occupyA, occupyB), join(recorded, {readB, enq})), false, 10},
+        {"a file the host began: no occupation from memory", false, "", join(occupyA, recorded),
+         true, 0},
+        {"a station the file has shown", true, "", {readA, enq, task("0102", "1701")}, true, 0},
+        {"a station the file never addresses", true, "", {task("0109", "1701")}, true, 0},
+        {"another telegram before the first frame", true, "", {readB}, true, 0},
+        {"a telegram of no gate of the round after the end", true, "",
+         join(recorded, {Framed("001020000400A00002001")}), true, 0},
+        {"a round's telegrams with every attempt after the end", true, "",
+         join(recorded, std::vector<std::string>(24, readA)), false, 24},
+        {"a round the recording cut during a retry", true, retriedA,
+         join(join(recorded, {readA, readA}), {readA, enq, readB, enq}), false, 4},
+        {"more than a round's attempts after the end", true, "",
+         join(recorded, std::vector<std::string>(25, readA)), true, 0},
+        {"a station released twice", true, "",
+         join(recorded, {task("0102", "1600"), enq, task("0102", "1600")}), true, 0},
+        {"a recording that released a station", true, releaseB,
+         join(recorded, {task("0103", "1600"), enq, task("0102", "1600"), enq}), false, 2},
+        {"a recording that released it, released again", true, releaseA + releaseB,
+         join(recorded,
+              {task("0102", "1600"), enq, task("0103", "1600"), enq, task("0102", "1600")}),
+         true, 0},
+        {"a recording that stops inside its release: the further attempts", true, releaseB,
+         join(recorded, {task("0103", "1600"), enq, task("0103", "1600"), enq}), false, 2},
+        {"a recording that ended with a release: no retry", true, releaseB,
+         join(recorded, {task("0103", "1600"), enq, readB}), true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReplayPlan plan = BuildReplayPlan(Read(RotatedFile(c.continued, c.ending)));
+        RecordingOutput output;
+        std::vector<std::string> live;
+        char *text = nullptr;
+        size_t size = 0;
+        std::FILE *report = open_memstream(&text, &size);
+        ReplayPlayer player(plan, ReplaySettings{}, output, report,
+                            [&live](const std::string &bytes, Micros, bool answers) {
+                                if (answers) {
+                                    live.push_back(bytes);
+                                }
+                            });
+        Micros now = 1'000'000;
+        player.Start(now);
+        for (const std::string &frame : c.host) {
+            player.OnDriverFrame(frame, now);
+            now += 100'000;
+            player.SendDue(now);
+        }
+        std::fclose(report);
+        const std::string said(text, size);
+        std::free(text);
+        EXPECT_EQ(player.Diverged(), c.diverges) << said;
+        if (!c.diverges) {
+            EXPECT_EQ(player.FramesLeft(), 0u) << said;
+            EXPECT_EQ(player.Unrecorded(), c.unrecorded) << said;
+            EXPECT_EQ(live.size(), c.unrecorded);
+            EXPECT_NE(player.Summary().find(std::to_string(c.unrecorded) +
+                                            " frames of the host outside the recording answered "
+                                            "from memory"),
+                      std::string::npos)
+                << player.Summary();
+        }
+    }
 }
 
 TEST_F(ReplayPlayerTest, ReplaySpeedScalesOnlyTheAnswerDelays) {

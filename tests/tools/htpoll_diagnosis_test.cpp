@@ -448,6 +448,10 @@ TEST(HtpollTraceDecoder, NewerLinesWithMonotonicTimePortAttemptsAndPurges) {
         {"2026-12-12T18:00:00.000Z +100.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
          "qorht 1.0.0",
          "+     0.000 ms == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0"},
+        {"2026-12-12T18:00:00.000Z +100.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "
+         "qorht 1.0.0 continued",
+         "== open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0 continued (the port's session "
+         "goes on from the file before)"},
         {"2026-12-12T18:00:00.001Z +100.001000 pts/3 == attempt 1", "== attempt 1"},
         {"2026-12-12T18:00:00.011Z +100.011000 pts/3 -> <ENQ>01<CR>", "-> ENQ"},
         {"2026-12-12T18:00:00.012Z +100.012500 pts/3 <- <EOT> [time-out +100.312500]",

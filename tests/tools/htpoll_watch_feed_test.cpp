@@ -185,4 +185,50 @@ TEST(WatchFeed, RepliesEventsAndARotatedFilesHeader) {
     EXPECT_GT(station.lastReplyMs, 0);
 }
 
+// The open lines a rotation repeats end with "continued": wherever the
+// watcher meets one (a file it began with, or within one it follows without
+// having been told of the new file) it is no open of the port, and the
+// transaction under way goes on across it.
+TEST(WatchFeed, AContinuedOpenLineIsNoNewOpen) {
+    const std::string open = "open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1.0.0";
+    const std::vector<std::string> good{"<ACK><CR>", "-> <ENQ>01<CR>", Response("00")};
+    struct Case {
+        const char *name;
+        bool begunByTheHost; // the watcher saw the real open first
+        uint64_t opens;
+    } cases[] = {{"within the trace", true, 1}, {"the first line the watcher reads", false, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LineStats stats;
+        TraceFeed feed(stats);
+        std::vector<std::string> lines;
+        if (c.begunByTheHost) {
+            lines.push_back(At(0, "==", open));
+        }
+        for (const std::string &line : Attempt(1, 100, {"[time-out]"})) {
+            lines.push_back(line);
+        }
+        lines.push_back(At(450, "==", open + " continued"));
+        for (const std::string &line : Attempt(2, 500, good)) {
+            lines.push_back(line);
+        }
+        for (const std::string &line : Attempt(1, 900, good)) {
+            lines.push_back(line);
+        }
+        for (const std::string &line : lines) {
+            ASSERT_TRUE(feed.Line(line)) << line;
+        }
+        const auto &port = stats.Ports().at("pts/3");
+        EXPECT_EQ(port.opens, c.opens);
+        const auto &station = port.stations.at("01.02");
+        EXPECT_EQ(station.transactions, 2u);
+        EXPECT_EQ(station.retries, 1u);
+        uint64_t failures = 0;
+        for (uint64_t n : station.failures) {
+            failures += n;
+        }
+        EXPECT_EQ(failures, 0u);
+    }
+}
+
 } // namespace

@@ -3,7 +3,9 @@
 # pause, no faults) into a trace that rotates every few transactions while
 # htpoll --watch follows it. Every frame is in the files once and whole,
 # against htsim's own counts; the watcher counted every frame; each rotated
-# file decodes alone.
+# file decodes alone and replays alone: the host plan's script drives htpoll
+# against htsim --replay of that file, which answers the occupation the
+# session began in an earlier file.
 #   rotation_load_test.sh HTSIM HTPOLL
 set -u
 HTSIM=$(realpath "$1") HTPOLL=$(realpath "$2")
@@ -54,5 +56,24 @@ for file in load.trace.*; do
     "$HTPOLL" --decode "$file" > decoded.txt 2>&1 || fail "$file does not decode alone"
 done
 
-[ "$failures" = 0 ] && echo "ok: rotation under load ($files files, $received frames)"
+# Each rotated file replays alone, through the script of its host plan: 0,
+# or 3 when only the timing of some frames differed on this busy machine.
+replayed=0
+for file in load.trace.*; do
+    rm -rf plan && mkdir plan
+    if ! "$HTSIM" --replay "$file" --host-plan --host-plan-dir plan > plan.txt 2> plan.err; then
+        fail "$file: no host plan: $(tail -1 plan.err)"
+        continue
+    fi
+    HTSIM=$HTSIM HTPOLL=$HTPOLL timeout 60 sh plan/replay.sh > replay.out 2>&1
+    status=$?
+    if [ "$status" = 0 ] || [ "$status" = 3 ]; then
+        replayed=$((replayed + 1))
+    else
+        fail "$file does not replay alone (exit $status): $(grep -m 3 -e divergence -e 'stopped' replay.out)"
+    fi
+done
+[ "$replayed" = "$files" ] || fail "$replayed of $files rotated files replayed alone"
+
+[ "$failures" = 0 ] && echo "ok: rotation under load ($files files, $received frames, each replayed alone)"
 exit $((failures > 0))

@@ -410,7 +410,13 @@ std::string TraceDecoder::Decode(const std::string &rawLine) {
     char delta[48];
     std::snprintf(delta, sizeof delta, "+%10.3f ms", haveTime_ ? ms - lastMs_ : 0.0);
     if (marker == "==") {
-        return std::string(delta) + " == " + rest;
+        // A rotated file's repeat of the open line: the port stayed open.
+        static const std::string kContinued = " continued";
+        const bool continued =
+            rest.rfind("open ", 0) == 0 && rest.size() > kContinued.size() &&
+            rest.compare(rest.size() - kContinued.size(), kContinued.size(), kContinued) == 0;
+        return std::string(delta) + " == " + rest +
+               (continued ? " (the port's session goes on from the file before)" : "");
     }
     if (marker != "->" && marker != "<-") {
         return "";

@@ -133,6 +133,12 @@ std::string TraceBytes(const std::string &text) {
     return bytes;
 }
 
+bool IsContinuedOpen(const std::string &text) {
+    static const std::string kMark = " continued";
+    return text.rfind("open ", 0) == 0 && text.size() > kMark.size() &&
+           text.compare(text.size() - kMark.size(), kMark.size(), kMark) == 0;
+}
+
 bool TelegramStation(const std::string &bytes, std::string &station, std::string &task,
                      size_t &responsePosition) {
     // The long header (with an office) first, as the decoder does: a short
@@ -190,8 +196,11 @@ bool TraceFeed::Line(const std::string &raw) {
     ++lines_;
     PortState &state = ports_[port];
     const bool open = marker == "==" && text.rfind("open ", 0) == 0;
-    if (header_ && open && state.attempt > 0) {
-        return true; // a rotation's repeat of a port that is open
+    // A rotation's repeat of the open line of a port that stays open: marked
+    // "continued", or in a file of an older driver the open lines that
+    // begin a new file for a port already seen at work.
+    if (IsContinuedOpen(text) || (header_ && open && state.attempt > 0)) {
+        return true;
     }
     header_ = header_ && open;
     if (marker == "==") {

@@ -69,6 +69,10 @@ private:
 // <XX>, back to bytes.
 std::string TraceBytes(const std::string &text);
 
+// True for the text of an open line that a rotation repeated at the start
+// of a new file ("open PORT ... continued"): the port was not opened again.
+bool IsContinuedOpen(const std::string &text);
+
 // "01.02" for loop 01 unit 02, "05.01.02" with office 05, from a request
 // telegram; false when it is none. `task` is its four-character task or
 // command field ("1601" read occupation), `responsePosition` where the answer

@@ -24,32 +24,6 @@ bool HexField(const std::string &text, size_t at, size_t count, unsigned long &v
     return true;
 }
 
-// The station and the body of a telegram STX "0" [office] loop unit "0000"
-// body checksum CR; false for any other frame.
-bool TelegramParts(const std::string &frame, StationAddress &station, std::string &body) {
-    if (frame.size() < 13 || frame[0] != kStx || frame[1] != '0' || frame.back() != kCr) {
-        return false;
-    }
-    // The long header first: a short one never continues like a long one,
-    // as its command byte is never 00.
-    for (bool withOffice : {true, false}) {
-        const size_t header = withOffice ? 12 : 10;
-        unsigned long office = 0, loop = 0, unit = 0;
-        const size_t at = withOffice ? 4 : 2;
-        if (frame.size() < header + 3 || frame.compare(header - 4, 4, "0000") != 0 ||
-            (withOffice && !HexField(frame, 2, 2, office)) || !HexField(frame, at, 2, loop) ||
-            !HexField(frame, at + 2, 2, unit)) {
-            continue;
-        }
-        station.loop = static_cast<uint8_t>(loop);
-        station.unit = static_cast<uint8_t>(unit);
-        station.office = withOffice ? static_cast<int>(office) : -1;
-        body = frame.substr(header, frame.size() - header - 3);
-        return true;
-    }
-    return false;
-}
-
 // The answers in the order the driver read them, latest first.
 template <typename Visit> void LatestAnswersFirst(ReplayPlan &plan, Visit visit) {
     for (size_t step = plan.steps.size(); step-- > 0;) {
@@ -110,19 +84,50 @@ Micros ByteArrival(Micros spread, size_t bytes, size_t index) {
                                static_cast<long double>(bytes - 1));
 }
 
+bool TelegramParts(const std::string &frame, StationAddress &station, std::string &body) {
+    if (frame.size() < 13 || frame[0] != kStx || frame[1] != '0' || frame.back() != kCr) {
+        return false;
+    }
+    // The long header first: a short one never continues like a long one,
+    // as its command byte is never 00.
+    for (bool withOffice : {true, false}) {
+        const size_t header = withOffice ? 12 : 10;
+        unsigned long office = 0, loop = 0, unit = 0;
+        const size_t at = withOffice ? 4 : 2;
+        if (frame.size() < header + 3 || frame.compare(header - 4, 4, "0000") != 0 ||
+            (withOffice && !HexField(frame, 2, 2, office)) || !HexField(frame, at, 2, loop) ||
+            !HexField(frame, at + 2, 2, unit)) {
+            continue;
+        }
+        station.loop = static_cast<uint8_t>(loop);
+        station.unit = static_cast<uint8_t>(unit);
+        station.office = withOffice ? static_cast<int>(office) : -1;
+        body = frame.substr(header, frame.size() - header - 3);
+        return true;
+    }
+    return false;
+}
+
 void PlanBuilder::Add(const TraceEvent &event) {
     const bool continued = piecesOpen_ && event.kind == TraceEventKind::Driver;
     piecesOpen_ = false;
     switch (event.kind) {
     case TraceEventKind::Open:
-        if (plan_.opens++ == 0) {
+        if (!openSeen_) {
             plan_.baud = event.number;
             plan_.format = event.format;
             plan_.timeoutMs = event.timeoutMs;
             plan_.gapMs = event.gapMs;
+            plan_.continued = event.continued;
         }
-        opened_ = true;
-        transactionStart_ = true;
+        openSeen_ = true;
+        // A continued open is a rotated file's header: the port stayed
+        // open, the host did not reopen it.
+        if (!event.continued) {
+            ++plan_.opens;
+            opened_ = true;
+            transactionStart_ = true;
+        }
         break;
     case TraceEventKind::Attempt:
         transactionStart_ = transactionStart_ || event.number == 1;
@@ -233,11 +238,90 @@ void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &s
     }
 }
 
+// The host releases its stations as it ends in the order of their letters:
+// those the trace releases get the first letters, in the order of the
+// releases; a rotated file may end before the releases of the others, which
+// come after them.
+void LetterInReleaseOrder(const std::vector<TraceFile> &sessions,
+                          std::vector<StationAddress> &stations) {
+    std::vector<StationAddress> releases;
+    for (const TraceFile &session : sessions) {
+        for (const TraceEvent &event : session.events) {
+            StationAddress station;
+            std::string body;
+            if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+                body == kReleaseBody &&
+                std::find(releases.begin(), releases.end(), station) == releases.end()) {
+                releases.push_back(station);
+            }
+        }
+    }
+    for (const StationAddress &station : stations) {
+        if (std::find(releases.begin(), releases.end(), station) == releases.end()) {
+            releases.push_back(station);
+        }
+    }
+    stations = releases;
+}
+
 struct SessionPlan {
     bool occupation = false;
     std::vector<std::string> commands; // htpoll's arguments after the common ones
     std::string notes;
 };
+
+void AddOnce(std::vector<size_t> &indexes, size_t index) {
+    if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
+        indexes.push_back(index);
+    }
+}
+
+std::string Letter(size_t index) {
+    return index < 26 ? std::string(1, static_cast<char>('A' + index)) : "?";
+}
+
+bool Has(const std::vector<size_t> &indexes, size_t index) {
+    return std::find(indexes.begin(), indexes.end(), index) != indexes.end();
+}
+
+// A rotated file may end inside a station's occupation, before its first
+// read (which lies in the next file), or hold the release of a station at
+// the session's end without any read of it. A WarmStart of the station
+// replays either where nothing else comes first: a session without reads
+// or writes, or the releases of a session that a file took up in the
+// middle (the replay answers the occupation from memory). One WarmStart
+// names one station.
+void AddOccupationOnly(SessionPlan &plan, const std::vector<size_t> &occupied,
+                       const std::vector<size_t> &served, const std::vector<size_t> &released) {
+    std::vector<size_t> unread; // occupied here but not released, then released alone
+    for (size_t index : occupied) {
+        if (!Has(served, index) && !Has(released, index)) {
+            AddOnce(unread, index);
+        }
+    }
+    const size_t occupiedOnly = unread.size();
+    for (size_t index : released) {
+        if (!Has(served, index) && !Has(occupied, index)) {
+            AddOnce(unread, index);
+        }
+    }
+    const bool inOrder = plan.commands.empty() || occupiedOnly == 0;
+    if (!unread.empty() && inOrder && unread[0] < 26) {
+        const std::string warmStart = " --warm-start " + Letter(unread[0]);
+        if (plan.commands.empty()) {
+            plan.commands.push_back(warmStart);
+        } else {
+            plan.commands[0] = warmStart + plan.commands[0];
+        }
+        unread.erase(unread.begin());
+    }
+    for (size_t index : unread) {
+        plan.notes += "# station " + Letter(index) +
+                      " is occupied or released here but neither read nor written, and one "
+                      "WarmStart names one station (or would come first): the replay diverges "
+                      "there\n";
+    }
+}
 
 // The htpoll runs that send the telegrams of one session, its stations
 // lettered as `stations` has them.
@@ -250,11 +334,18 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
     std::vector<std::string> gates;
     std::map<std::string, size_t> reads;
     std::vector<std::string> writes;
+    // Stations by their index in `stations`: occupied by the session's own
+    // telegrams, read or written, released.
+    std::vector<size_t> occupied, served, released;
     long count = 1;
     bool newTransaction = true;
+    bool attemptSeen = false;
     for (const TraceEvent &event : trace.events) {
         if (event.kind == TraceEventKind::Attempt) {
-            newTransaction = event.number == 1;
+            // A rotated file may begin at a later attempt of a transaction:
+            // the host sends its telegram all the same.
+            newTransaction = event.number == 1 || !attemptSeen;
+            attemptSeen = true;
             continue;
         }
         StationAddress station;
@@ -266,16 +357,28 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
             continue;
         }
         newTransaction = false;
-        if (body == "1601") {
-            plan.occupation = true;
-            continue;
-        }
-        if (body == "1701" || body == "1600") {
-            continue;
-        }
         const size_t index = static_cast<size_t>(
             std::find(stations.begin(), stations.end(), station) - stations.begin());
+        // The host releases stations only with read occupation on.
+        if (body == kReadOccupationBody || body == kReleaseBody) {
+            plan.occupation = true;
+        }
+        if (body == kForcedReleaseBody || body == kReadOccupationBody) {
+            AddOnce(occupied, index);
+            continue;
+        }
+        if (body == kReleaseBody) {
+            AddOnce(released, index);
+            continue;
+        }
+        AddOnce(served, index);
         unsigned long command = 0, memory = 0, address = 0, elements = 0;
+        // Reads and writes say whether the host used read occupation (40
+        // and 42, else A0 and A2), also where its 1601 lies in an earlier
+        // file.
+        if (HexField(body, 0, 2, command) && (command == 0x40 || command == 0x42)) {
+            plan.occupation = true;
+        }
         if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
             !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
             kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
@@ -326,6 +429,7 @@ SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress
     for (const std::string &write : writes) {
         plan.commands.push_back(" " + write);
     }
+    AddOccupationOnly(plan, occupied, served, released);
     return plan;
 }
 
@@ -361,6 +465,14 @@ std::string CommonArguments(const ReplayPlan &plan) {
     return common;
 }
 
+// For a session that a rotated file took up in the middle.
+std::string ContinuedNote(const ReplayPlan &plan) {
+    return plan.continued ? "# the session began in an earlier file of the rotated trace: the "
+                            "replay answers the host's occupation of each station before the "
+                            "trace shows it\n"
+                          : "";
+}
+
 // Single quotes for the shell.
 std::string Quoted(const std::string &text) {
     std::string quoted = "'";
@@ -380,7 +492,7 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
     for (const std::string &command : session.commands) {
         text += "htpoll --int replay.INT -p PORT" + CommonArguments(plan) + command + "\n";
     }
-    return text + session.notes;
+    return text + ContinuedNote(plan) + session.notes;
 }
 
 HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
@@ -391,6 +503,7 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
     for (const TraceFile &session : sessions) {
         AddAddressedStations(session, stations);
     }
+    LetterInReleaseOrder(sessions, stations);
     const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
     std::string commands;
     std::string script = "#!/bin/sh\n"
@@ -462,7 +575,7 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
                      ": its telegrams need several htpoll runs, each opening the port anew; "
                      "the replay of this session expects one open\n";
         }
-        commands += session.notes;
+        commands += ContinuedNote(plan) + session.notes;
     }
     script += "exit \"$worst\"\n";
     result.intFile = IntFileText(gapMs, occupation, stations);

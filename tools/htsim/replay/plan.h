@@ -52,12 +52,24 @@ struct ReplayPlan {
     std::string format;
     long timeoutMs = -1;
     long gapMs = -1;
-    size_t opens = 0;
+    size_t opens = 0; // continued opens not counted
+    // The session began in an earlier file of a rotated trace: the host
+    // occupied its stations there.
+    bool continued = false;
     bool monotonic = true;
     std::vector<StationAddress> stations; // addressed by the telegrams, in order
 };
 
 ReplayPlan BuildReplayPlan(const TraceFile &trace);
+
+// The station and the body of a telegram STX "0" [office] loop unit "0000"
+// body checksum CR ("1701" for a forced release); false for any other frame.
+bool TelegramParts(const std::string &frame, StationAddress &station, std::string &body);
+
+// The bodies of the occupation telegrams.
+constexpr const char *kForcedReleaseBody = "1701";
+constexpr const char *kReadOccupationBody = "1601";
+constexpr const char *kReleaseBody = "1600";
 
 // The plan built line by line as the trace is read, so that a replay need
 // not hold the trace's lines.
@@ -82,6 +94,7 @@ private:
     bool frameSeen_ = false;
     bool transactionStart_ = true;
     bool opened_ = false;
+    bool openSeen_ = false; // an open of either kind
     bool lastWasEot_ = false;
     bool piecesOpen_ = false; // the driver's last line was a frame without its CR
 };

@@ -33,6 +33,16 @@ Micros OneCharacter(const ReplayPlan &plan) {
 // counts them all.
 constexpr size_t kTimingDifferencesTold = 20;
 
+// The driver's attempts of one telegram, and its polls in one attempt.
+constexpr size_t kAttempts = 12;
+constexpr size_t kPollsOfAnAttempt = 10;
+// The most telegrams of a host's round that the end of a recording may cut.
+constexpr size_t kLongestRound = 64;
+
+bool Contains(const std::vector<StationAddress> &stations, const StationAddress &station) {
+    return std::find(stations.begin(), stations.end(), station) != stations.end();
+}
+
 } // namespace
 
 std::vector<AnswerPiece> AnswerPieces(size_t bytes, Micros spread) {
@@ -58,6 +68,51 @@ ReplayPlayer::ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &setting
     : plan_(plan), settings_(settings), output_(output), report_(report),
       fallback_(std::move(fallback)) {
     settings_.tolerance = std::max(settings_.tolerance, 2 * OneCharacter(plan));
+    LearnTheEnd();
+}
+
+// The recording's end: its last telegram, the releases after its last
+// other telegram, and the round of telegrams the host was in before them:
+// those since it last sent one of them twice, not counting the attempts of
+// one (the same telegram again at once).
+void ReplayPlayer::LearnTheEnd() {
+    size_t roundEnd = plan_.steps.size();
+    for (size_t i = plan_.steps.size(); i-- > 0;) {
+        StationAddress station;
+        std::string body;
+        if (!TelegramParts(plan_.steps[i].bytes, station, body)) {
+            continue;
+        }
+        if (lastTelegram_.empty()) {
+            lastTelegram_ = plan_.steps[i].bytes;
+        }
+        if (body != kReleaseBody) {
+            break;
+        }
+        released_.push_back(station);
+        roundEnd = i;
+    }
+    releasesFrom_ = roundEnd;
+    const std::string *later = nullptr;
+    for (size_t i = roundEnd; i-- > 0;) {
+        const std::string &bytes = plan_.steps[i].bytes;
+        StationAddress station;
+        std::string body;
+        if (!TelegramParts(bytes, station, body)) {
+            continue;
+        }
+        const bool again = later != nullptr && *later == bytes;
+        later = &bytes;
+        if (again) {
+            continue;
+        }
+        if (lastRound_.size() >= kLongestRound ||
+            std::find(lastRound_.begin(), lastRound_.end(), bytes) != lastRound_.end()) {
+            break;
+        }
+        lastRound_.push_back(bytes);
+    }
+    roundLeft_ = kAttempts * lastRound_.size();
 }
 
 void ReplayPlayer::Start(Micros now) {
@@ -139,6 +194,79 @@ void ReplayPlayer::Diverge(Micros now, const std::string &bytes) {
     }
 }
 
+bool ReplayPlayer::Answerable(const ReplayStep *step, const std::string &bytes) {
+    StationAddress station;
+    std::string body;
+    if ((step != nullptr && step->bytes == bytes) || !TelegramParts(bytes, station, body) ||
+        !Contains(plan_.stations, station)) {
+        return false;
+    }
+    if (step != nullptr) {
+        if (!plan_.continued) {
+            return false;
+        }
+        if (body == kForcedReleaseBody || body == kReadOccupationBody) {
+            return !Contains(shown_, station);
+        }
+        // The file began inside a round of the host, whose rounds then
+        // start where the file does: the last one may go on where the
+        // recorded session released its stations.
+        return !released_.empty() && next_ >= releasesFrom_ && TakeFromLastRound(bytes);
+    }
+    // The recording may stop inside a transaction: its further attempts.
+    if (bytes == lastTelegram_ && furtherAttempts_ + 1 < kAttempts) {
+        ++furtherAttempts_;
+        return true;
+    }
+    if (body == kReleaseBody) {
+        if (Contains(released_, station)) {
+            return false;
+        }
+        released_.push_back(station);
+        return true;
+    }
+    return releasesFrom_ == plan_.steps.size() && TakeFromLastRound(bytes);
+}
+
+bool ReplayPlayer::TakeFromLastRound(const std::string &bytes) {
+    if (roundLeft_ == 0 ||
+        std::find(lastRound_.begin(), lastRound_.end(), bytes) == lastRound_.end()) {
+        return false;
+    }
+    --roundLeft_;
+    return true;
+}
+
+bool ReplayPlayer::AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now) {
+    const bool telegram = !bytes.empty() && bytes[0] == kStx;
+    if (telegram) {
+        unrecordedExchange_ = Answerable(step, bytes);
+        unrecordedPolls_ = 0;
+    } else if (unrecordedExchange_ && ++unrecordedPolls_ > kPollsOfAnAttempt) {
+        unrecordedExchange_ = false;
+    }
+    if (!unrecordedExchange_) {
+        return false;
+    }
+    ++unrecorded_;
+    if (telegram && step != nullptr) {
+        std::fprintf(report_,
+                     "htsim: replay: before trace line %zu: -> %s answered from memory: the trace "
+                     "takes up a session begun in an earlier file, where the host occupied this "
+                     "station\n",
+                     step->line, Decoded(true, bytes).c_str());
+    } else if (telegram) {
+        std::fprintf(report_,
+                     "htsim: replay: after the end of the trace: -> %s answered from memory: the "
+                     "trace stops inside its session\n",
+                     Decoded(true, bytes).c_str());
+    }
+    lastOnLine_ = now;
+    lastOnLineBytes_ = 0;
+    fallback_(bytes, now, true);
+    return true;
+}
+
 void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     if (following_) {
         fallback_(bytes, now, true);
@@ -148,6 +276,9 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
         return; // stopped: the caller ends the replay
     }
     const ReplayStep *step = next_ < plan_.steps.size() ? &plan_.steps[next_] : nullptr;
+    if (AnswerUnrecorded(step, bytes, now)) {
+        return;
+    }
     if (step == nullptr || step->bytes != bytes) {
         ReportMismatch(step, bytes);
         Diverge(now, bytes);
@@ -182,9 +313,12 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     ++next_;
     lastOnLine_ = now;
     lastOnLineBytes_ = 0;
-    if (settings_.keepGoing) {
-        fallback_(bytes, now, false);
+    StationAddress station;
+    std::string body;
+    if (TelegramParts(bytes, station, body) && !Contains(shown_, station)) {
+        shown_.push_back(station);
     }
+    fallback_(bytes, now, false);
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
         Schedule(answer, now + delay);
@@ -225,7 +359,7 @@ bool ReplayPlayer::CheckTiming(const ReplayStep &step, const std::string &bytes,
 }
 
 std::string ReplayPlayer::Summary() const {
-    char text[500];
+    char text[600];
     std::snprintf(text, sizeof text,
                   "replay: %zu of %zu recorded frames of the driver matched, %zu divergence%s; "
                   "%zu frames timed, %zu timing difference%s, worst %.1f ms off (tolerance "
@@ -236,7 +370,12 @@ std::string ReplayPlayer::Summary() const {
                   settings_.speed != 1.0 ? "; answer delays scaled by the replay speed, timing "
                                            "not compared"
                                          : "");
-    return text;
+    std::string summary = text;
+    if (unrecorded_ > 0) {
+        summary += "; " + std::to_string(unrecorded_) + " frame" + (unrecorded_ == 1 ? "" : "s") +
+                   " of the host outside the recording answered from memory";
+    }
+    return summary;
 }
 
 } // namespace htsim

@@ -49,11 +49,24 @@ struct ReplaySettings {
 
 class ReplayPlayer {
 public:
-    // `report` takes the divergence reports. When the replay keeps going
-    // after a divergence, `fallback` gets every frame of the driver: those
-    // that matched with `live` false (the simulation follows the recorded
-    // exchange without answering), those from the divergence on with `live`
-    // true (the simulation answers).
+    // `report` takes the divergence reports. `fallback` gets every frame of
+    // the driver: those that matched with `live` false (the simulation
+    // follows the recorded exchange without answering), with `live` true
+    // those the simulation answers: from a divergence on when the replay
+    // keeps going, and the host's frames that lie outside the recording.
+    //
+    // Outside the recording lie, in a session that a rotated file took up
+    // in the middle, the host's occupation of a station (forced release,
+    // read occupation) before the file's first frame of that station, and,
+    // where the file began inside a round of the host's telegrams, the rest
+    // of the host's last round before the recorded releases. After the end
+    // of the recording lie the further attempts of its last telegram, the
+    // release of each station that it did not release, and, when it stops
+    // inside its session (its last telegram is no release), the rest of the
+    // host's round of telegrams (those the recording sent since it last
+    // sent one of them twice, each with its attempts). All are answered
+    // from memory, with the polls that follow them; anything else stays a
+    // divergence.
     using Fallback = std::function<void(const std::string &bytes, Micros now, bool live)>;
     ReplayPlayer(const ReplayPlan &plan, const ReplaySettings &settings, Output &output,
                  std::FILE *report, Fallback fallback);
@@ -78,6 +91,8 @@ public:
     }
     size_t FramesLeft() const { return plan_.steps.size() - next_; }
     size_t Matched() const { return matched_; }
+    // Frames of the host outside the recording, answered from memory.
+    size_t Unrecorded() const { return unrecorded_; }
     // The summary line at the end.
     std::string Summary() const;
 
@@ -93,6 +108,14 @@ private:
     };
     // The pieces of `answer`, its first due at `due`.
     void Schedule(const ReplayAnswer &answer, Micros due);
+    void LearnTheEnd();
+    // True when the frame lies outside the recording and went to the
+    // simulation to answer.
+    bool AnswerUnrecorded(const ReplayStep *step, const std::string &bytes, Micros now);
+    // Whether a telegram outside the recording is one the replay answers.
+    bool Answerable(const ReplayStep *step, const std::string &bytes);
+    // One more telegram of the recording's last round, while any may come.
+    bool TakeFromLastRound(const std::string &bytes);
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
     // False when the frame's timing ends the replay.
@@ -119,6 +142,22 @@ private:
     // Of the answer handed over last, when it was recorded without its
     // spread; 0 after a driver frame or a spread answer.
     size_t lastOnLineBytes_ = 0;
+
+    // The stations the matched telegrams addressed.
+    std::vector<StationAddress> shown_;
+    // The host's exchange under way lies outside the recording.
+    bool unrecordedExchange_ = false;
+    size_t unrecordedPolls_ = 0;
+    size_t unrecorded_ = 0;
+    // The stations the recording released at its end, from which step, and
+    // the round of telegrams before that: how many more of them may come.
+    std::vector<StationAddress> released_;
+    size_t releasesFrom_ = 0;
+    std::vector<std::string> lastRound_;
+    size_t roundLeft_ = 0;
+    // The recording's last telegram, and the attempts of it after the end.
+    std::string lastTelegram_;
+    size_t furtherAttempts_ = 0;
 };
 
 } // namespace htsim

@@ -26,10 +26,10 @@
 namespace htsim {
 namespace {
 
-// The simulation's way to the line during a replay that may go on from
-// memory: silent while the trace is served, so that the simulation follows
-// the recorded exchange (occupations, written values) without answering,
-// and the line itself once it answers.
+// The simulation's way to the line during a replay: silent while the trace
+// is served, so that the simulation follows the recorded exchange
+// (occupations, written values) without answering, and the line itself for
+// the frames it answers.
 class ReplayOutput : public Output {
 public:
     explicit ReplayOutput(Output &line) : line_(line) {}
@@ -43,7 +43,7 @@ public:
             line_.CancelHeld();
         }
     }
-    void GoLive() { live_ = true; }
+    void SetLive(bool live) { live_ = live; }
 
 private:
     Output &line_;
@@ -239,16 +239,14 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
         return 2;
     }
     PlanBuilder builder;
-    long opens = 0; // of the port kept
+    SessionCounter counter; // of the port kept
     const std::string &port = options.replayPort;
     const long session = options.replaySession;
     auto keep = [&](const TraceEvent &event) {
         if (!port.empty() && event.port != port) {
             return;
         }
-        opens += event.kind == TraceEventKind::Open ? 1 : 0;
-        // Lines before the first open belong to the first session.
-        if (session == 0 || std::max(opens, 1L) == session) {
+        if (counter.Take(event) == session || session == 0) {
             builder.Add(event);
         }
     };
@@ -285,7 +283,7 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
                      options.replay.c_str(), port.c_str(), PortList(trace).c_str());
         return 2;
     }
-    const long sessions = std::max(opens, 1L);
+    const long sessions = counter.Sessions();
     if (session > sessions) {
         std::fprintf(stderr,
                      "htsim: %s: --replay-session %ld: the trace has %ld session%s (opens of the "
@@ -341,10 +339,12 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
     }
     std::fprintf(stderr,
                  "htsim: replay of %s: %zu frames of the driver, %zu lines of the controller, "
-                 "%zu port open%s; recorded at %ld baud %s, time-out %ld ms, gap %ld ms%s\n",
+                 "%zu port open%s%s; recorded at %ld baud %s, time-out %ld ms, gap %ld ms%s\n",
                  options.replay.c_str(), plan.steps.size(), answers, plan.opens,
-                 plan.opens == 1 ? "" : "s", plan.baud, plan.format.c_str(), plan.timeoutMs,
-                 plan.gapMs, plan.monotonic ? "" : " (older trace: timing not compared)");
+                 plan.opens == 1 ? "" : "s",
+                 plan.continued ? " (the session began in an earlier file)" : "", plan.baud,
+                 plan.format.c_str(), plan.timeoutMs, plan.gapMs,
+                 plan.monotonic ? "" : " (older trace: timing not compared)");
     if (options.replaySpeed != 1.0) {
         std::fprintf(stderr,
                      "htsim: replay: answer delays divided by %g (--replay-speed); the driver's "
@@ -361,11 +361,11 @@ int RunReplay(const Options &options, const sigset_t &waitMask,
     FaultySender sender(simulationOutput, faults, simTrace);
     Controller controller(plan.stations, memories, faults, sender, simTrace, 0);
     FrameAssembler assembler;
+    // The simulation answers at once (no faults, no scan time), so that
+    // its answer is on its way before it goes silent again.
     auto fallback = [&assembler, &controller, &simulationOutput](const std::string &bytes,
                                                                  Micros now, bool live) {
-        if (live) {
-            simulationOutput.GoLive();
-        }
+        simulationOutput.SetLive(live);
         for (char byte : bytes) {
             if (auto frame = assembler.Push(byte)) {
                 controller.OnFrame(*frame, now);

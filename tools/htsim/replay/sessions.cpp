@@ -25,17 +25,26 @@ bool KeepPort(TraceFile &trace, const std::string &port, std::string &error) {
     return true;
 }
 
+long SessionCounter::Take(const TraceEvent &event) {
+    if (event.kind == TraceEventKind::Open) {
+        if (opened_ && !event.continued) {
+            ++session_;
+        }
+        opened_ = true;
+    }
+    return session_;
+}
+
 std::vector<TraceFile> SplitSessions(const TraceFile &trace) {
     std::vector<TraceFile> sessions;
-    bool opened = false; // the session being gathered has its open
+    SessionCounter counter;
     for (const TraceEvent &event : trace.events) {
-        if (sessions.empty() || (event.kind == TraceEventKind::Open && opened)) {
+        const auto session = static_cast<size_t>(counter.Take(event));
+        while (sessions.size() < session) {
             sessions.emplace_back();
             sessions.back().monotonic = trace.monotonic;
             sessions.back().ports = trace.ports;
-            opened = false;
         }
-        opened = opened || event.kind == TraceEventKind::Open;
         sessions.back().events.push_back(event);
     }
     return sessions;

@@ -126,8 +126,8 @@ bool HtsimLogLine(const std::string &line) {
 constexpr long kMostBaud = 65535;
 constexpr long kMostMs = 4294967295L;
 
-// "open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION"; false with the
-// reason for a number out of range.
+// "open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION [continued]";
+// false with the reason for a number out of range.
 bool ParseOpen(TraceEvent &event, std::string &reason) {
     size_t at = 0;
     Field(event.text, at); // "open"
@@ -139,6 +139,7 @@ bool ParseOpen(TraceEvent &event, std::string &reason) {
     }
     event.format = Field(event.text, at);
     for (std::string key = Field(event.text, at); !key.empty(); key = Field(event.text, at)) {
+        event.continued = event.continued || key == "continued";
         if (key != "timeout" && key != "ifg") {
             continue;
         }

@@ -16,7 +16,7 @@
 namespace htsim {
 
 enum class TraceEventKind {
-    Open,       // == open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION
+    Open,       // == open PORT BAUD FORMAT [timeout MS ifg MS] qorht VERSION [continued]
     Attempt,    // == attempt N
     Purge,      // == purge N bytes
     Driver,     // -> bytes the driver sent
@@ -40,6 +40,9 @@ struct TraceEvent {
     long timeoutMs = -1; // Open, when the trace names them
     long gapMs = -1;
     std::string format; // Open: "7E1"
+    // Open: a rotated file's repeat of the open line of a port that stayed
+    // open; its session began in an earlier file.
+    bool continued = false;
 };
 
 struct TraceFile {
