@@ -889,6 +889,7 @@ TEST_F(ReplayPlayerTest, ASpreadAnswerGoesOutAsItCameAndIsTimedFromItsLastByte) 
                          first + 120000 + 10000);
     EXPECT_FALSE(player.Diverged()) << Report();
     EXPECT_EQ(player.TimingDifferences(), 0u);
+}
 
 // A fresh host replaying one rotated file occupies each station before its
 // first transaction (forced release, read occupation) and releases them at

@@ -907,20 +907,28 @@ wine_trace() {
     files+=("$trace")
     local sent answers cut largest
     sent=$(cat "${files[@]}" | grep -c ' -> ' || true)
-    answers=$(cat "${files[@]}" | grep -c ' <- ' || true)
+    answers=$(cat "${files[@]}" | grep ' <- ' | grep -vc ' <- \[time-out\]$' || true)
     cut=$(cat "${files[@]}" | grep -E ' (->|<-) ' | grep -vc '<CR>$' || true)
     largest=$(stat -c %s "${files[@]}" | sort -n | tail -n 1)
-    [ "$sent" = "$received" ] || fail "$sent frames of the driver in the files, htsim received $received"
+    # Every frame htsim took is in the files. A poll that timed out may have
+    # been lost on the way (Wine's serial layer over the pty loses one now and
+    # then), and the NAK after it is taken back by the next attempt's purge
+    # before htsim reads it: those two are in the files and not in htsim's
+    # count.
+    local timeouts
+    timeouts=$(cat "${files[@]}" | grep -c ' <- \[time-out\]$' || true)
+    [ "$sent" -ge "$received" ] && [ "$sent" -le $((received + 2 * timeouts)) ] ||
+        fail "$sent frames of the driver in the files, htsim received $received ($timeouts time-outs)"
     [ "$answers" = "$served" ] || fail "$answers answers in the files, htsim served $served"
     [ "$cut" = 0 ] || fail "$cut frame lines without their CR"
     [ "$largest" -ge "$TRACE_HELD_BYTES" ] || fail "no file grew past the size while held (largest $largest)"
 
     local deadline=$((SECONDS + 120))
-    until watcher_counted "$url" "$received" "$served"; do
+    until watcher_counted "$url" "$sent" "$answers"; do
         [ "$SECONDS" -lt "$deadline" ] || { grep -E '^qorht_[a-z_]*_total' "$htpoll_run/metrics.txt"; fail "the watcher counted" \
             "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_sent_total) frames sent and" \
             "$(metric_sum "$htpoll_run/metrics.txt" qorht_frames_received_total) received," \
-            "htsim $received and $served"; }
+            "the files $sent and $answers"; }
         sleep 0.2
     done
     echo "the watcher had counted every frame $((SECONDS - stopped)) s after the traffic ended"
