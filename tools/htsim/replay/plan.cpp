@@ -110,6 +110,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
         break;
     case TraceEventKind::Attempt:
         transactionStart_ = transactionStart_ || event.number == 1;
+        attemptBegun_ = frameSeen_;
         break;
     case TraceEventKind::Purge:
         MarkPurged(plan_, static_cast<size_t>(event.number));
@@ -132,6 +133,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
             plan_.leading.push_back(answer);
         } else {
             answer.delay = Since(lastFrame_, event);
+            answer.afterAttempt = attemptBegun_;
             plan_.steps.back().answers.push_back(answer);
         }
         lastObservable_ = Moment{event.wall, event.monotonic};
@@ -178,6 +180,7 @@ void PlanBuilder::AddStep(const TraceEvent &event) {
     transactionStart_ = false;
     opened_ = false;
     lastWasEot_ = false;
+    attemptBegun_ = false;
 }
 
 ReplayPlan PlanBuilder::Finish(bool monotonic) {

@@ -18,6 +18,10 @@ struct ReplayAnswer {
     std::string bytes;
     Micros delay = 0;    // after the driver frame before it
     bool purged = false; // a purge of the driver discarded it
+    // Came after the driver had begun its next attempt, before that
+    // attempt's frame: the recorded driver read it only after that frame,
+    // or its purge discarded it unread. Never sent before the next frame.
+    bool afterAttempt = false;
 };
 
 struct ReplayStep {
@@ -77,7 +81,8 @@ private:
     bool transactionStart_ = true;
     bool opened_ = false;
     bool lastWasEot_ = false;
-    bool piecesOpen_ = false; // the driver's last line was a frame without its CR
+    bool attemptBegun_ = false; // an attempt line since the driver's last frame
+    bool piecesOpen_ = false;   // the driver's last line was a frame without its CR
 };
 
 // The host side of a trace that came alone: an INT file with the stations

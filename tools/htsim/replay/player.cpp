@@ -49,22 +49,56 @@ void ReplayPlayer::Start(Micros now) {
     SendDue(now);
 }
 
-void ReplayPlayer::SendDue(Micros now) {
-    size_t sent = 0;
-    while (sent < pending_.size() && pending_[sent].due <= now) {
-        Chunk chunk;
-        chunk.frame = nextChunk_++;
-        chunk.bytes = pending_[sent].answer.bytes;
-        output_.Enqueue(std::move(chunk));
-        lastOnLine_ = std::max(now, lastOnLine_);
-        lastOnLineBytes_ = pending_[sent].answer.bytes.size();
-        ++sent;
+bool ReplayPlayer::Done() const {
+    return next_ >= plan_.steps.size() &&
+           std::all_of(pending_.begin(), pending_.end(),
+                       [](const Pending &pending) { return pending.due == kHeld; });
+}
+
+void ReplayPlayer::Queue(const ReplayAnswer &answer, Micros due) {
+    if (!answer.afterAttempt) {
+        pending_.push_back(Pending{answer, due});
+        return;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(sent));
+    // The recorded driver had begun its next attempt and purged or read it
+    // only after its next frame. Sent now, it would race with the purge
+    // that follows the driver's frame within microseconds: bytes purged
+    // unread are not sent at all, the others wait for the next frame.
+    if (answer.purged) {
+        std::fprintf(report_,
+                     "htsim: replay: trace line %zu not sent: it came after the recorded driver "
+                     "had begun its next attempt, and that attempt's purge discarded it\n",
+                     answer.line);
+        return;
+    }
+    pending_.push_back(Pending{answer, kHeld});
+}
+
+void ReplayPlayer::SendDue(Micros now) {
+    // Everything due goes out in one write: lines recorded at one moment
+    // came in one read, and the recorded driver purged what followed the
+    // frame it acted on together with that frame. Written apart, the
+    // driver may act on the frame and purge before the rest is there.
+    size_t due = 0;
+    std::string bytes;
+    while (due < pending_.size() && pending_[due].due <= now) {
+        bytes += pending_[due].answer.bytes;
+        ++due;
+    }
+    if (due == 0) {
+        return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(due));
+    Chunk chunk;
+    chunk.frame = nextChunk_++;
+    chunk.bytes = std::move(bytes);
+    lastOnLine_ = std::max(now, lastOnLine_);
+    lastOnLineBytes_ = chunk.bytes.size();
+    output_.Enqueue(std::move(chunk));
 }
 
 std::optional<Micros> ReplayPlayer::NextDue() const {
-    if (pending_.empty()) {
+    if (pending_.empty() || pending_.front().due == kHeld) {
         return std::nullopt;
     }
     return pending_.front().due;
@@ -147,7 +181,7 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     }
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
-        pending_.push_back(Pending{answer, now + delay});
+        Queue(answer, now + delay);
     }
     SendDue(now);
 }

@@ -8,6 +8,7 @@
 #include "replay/plan.h"
 #include "sim_time.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -41,8 +42,9 @@ public:
     // When the next answer falls due.
     std::optional<Micros> NextDue() const;
 
-    // Every recorded frame came and every answer went out.
-    bool Done() const { return next_ >= plan_.steps.size() && pending_.empty(); }
+    // Every recorded frame came and every answer went out (but those held
+    // for a next frame that the trace does not have).
+    bool Done() const;
     bool Diverged() const { return divergences_ > 0; }
     // Frames off their recorded time, reported but not fatal.
     size_t TimingDifferences() const { return timingDifferences_; }
@@ -58,8 +60,10 @@ public:
 private:
     struct Pending {
         ReplayAnswer answer;
-        Micros due;
+        Micros due; // kHeld: when the driver's next frame comes
     };
+    static constexpr Micros kHeld = INT64_MAX;
+    void Queue(const ReplayAnswer &answer, Micros due);
     void ReportMismatch(const ReplayStep *step, const std::string &bytes);
     void Diverge(Micros now, const std::string &bytes);
     // False when the frame's timing ends the replay.
