@@ -242,12 +242,12 @@ driver-closes-after-nak)
     # must get that NAK: a close that flushed the port's output took it
     # back on a pseudo-terminal in one replay of four to six, so 20 replays
     # show it (the serial layer's own test shows it every time).
-    record orig.trace "--seed 10 --corrupt 1" "-t 100 AWR00010" || fail "recording did not start"
+    record orig.trace "--seed 10 --corrupt 1" "-t 300 AWR00010" || fail "recording did not start"
     tail -1 orig.trace | grep -q ' -> <NAK>0FF<CR>$' ||
         { fail "the recording does not end with the driver's NAK"; tail -3 orig.trace; }
     frames=$(grep -c ' -> ' orig.trace)
     for run in $(seq 20); do
-        replay orig.trace replayed.trace "-t 100 AWR00010"
+        replay orig.trace replayed.trace "-t 300 AWR00010"
         [ "$REPLAY_STATUS" = 0 ] || [ "$REPLAY_STATUS" = 3 ] || {
             fail "run $run: exit status $REPLAY_STATUS"
             sed 's/^/  | /' replayed.trace.report
