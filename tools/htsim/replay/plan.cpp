@@ -204,18 +204,17 @@ ReplayPlan BuildReplayPlan(const TraceFile &trace) {
 
 namespace {
 
-// The stations the telegrams of `trace` address, in the order of their
-// first telegram.
-void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &stations) {
-    for (const TraceEvent &event : trace.events) {
-        StationAddress station;
-        std::string body;
-        if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
-            std::find(stations.begin(), stations.end(), station) == stations.end()) {
-            stations.push_back(station);
-        }
+// The station the telegram of `event` addresses, when it is a new one.
+void AddAddressedStation(const TraceEvent &event, std::vector<StationAddress> &stations) {
+    StationAddress station;
+    std::string body;
+    if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+        std::find(stations.begin(), stations.end(), station) == stations.end()) {
+        stations.push_back(station);
     }
 }
+
+} // namespace
 
 struct SessionPlan {
     bool occupation = false;
@@ -224,93 +223,115 @@ struct SessionPlan {
 };
 
 // The htpoll runs that send the telegrams of one session, its stations
-// lettered as `stations` has them.
-SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress> &stations) {
-    static const char *const kMemoryNames[] = {"BX", "BY", "BR", "BL", "BM", "BT", "",   "",
-                                               "WX", "WY", "WR", "WL", "WM", "TC", "DF", "DN"};
-    SessionPlan plan;
+// lettered as `stations` has them (each telegram's station already in it
+// when the telegram comes), planned line by line.
+class SessionPlanner {
+public:
+    explicit SessionPlanner(const std::vector<StationAddress> &stations) : stations_(stations) {}
+    void Add(const TraceEvent &event);
+    SessionPlan Finish();
+
+private:
+    const std::vector<StationAddress> &stations_;
+    SessionPlan plan_;
     // The gates read, in the order of their first telegram, with the count
     // of telegrams of each (attempts of one transaction counted once).
-    std::vector<std::string> gates;
-    std::map<std::string, size_t> reads;
-    std::vector<std::string> writes;
-    long count = 1;
-    bool newTransaction = true;
-    for (const TraceEvent &event : trace.events) {
-        if (event.kind == TraceEventKind::Attempt) {
-            newTransaction = event.number == 1;
-            continue;
-        }
-        StationAddress station;
-        std::string body;
-        if (event.kind != TraceEventKind::Driver || !TelegramParts(event.bytes, station, body)) {
-            continue;
-        }
-        if (!newTransaction) {
-            continue;
-        }
-        newTransaction = false;
-        if (body == "1601") {
-            plan.occupation = true;
-            continue;
-        }
-        if (body == "1701" || body == "1600") {
-            continue;
-        }
-        const size_t index = static_cast<size_t>(
-            std::find(stations.begin(), stations.end(), station) - stations.begin());
-        unsigned long command = 0, memory = 0, address = 0, elements = 0;
-        if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
-            !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
-            kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
-            plan.notes += "# line " + std::to_string(event.line) +
-                          ": no gate derived from this telegram; add it by hand\n";
-            continue;
-        }
-        char gate[16];
-        std::snprintf(gate, sizeof gate, "%c%s%05lX", static_cast<char>('A' + index),
-                      kMemoryNames[memory], address);
-        if (command == 0x42 || command == 0xA2) {
-            std::string values;
-            for (size_t at = 12; at + 4 <= body.size(); at += 4) {
-                unsigned long value = 0;
-                if (HexField(body, at, 4, value)) {
-                    char text[16];
-                    std::snprintf(text, sizeof text, " 0x%04lX", value);
-                    values += text;
-                }
+    std::vector<std::string> gates_;
+    std::map<std::string, size_t> reads_;
+    std::vector<std::string> writes_;
+    long count_ = 1;
+    bool newTransaction_ = true;
+};
+
+void SessionPlanner::Add(const TraceEvent &event) {
+    static const char *const kMemoryNames[] = {"BX", "BY", "BR", "BL", "BM", "BT", "",   "",
+                                               "WX", "WY", "WR", "WL", "WM", "TC", "DF", "DN"};
+    if (event.kind == TraceEventKind::Attempt) {
+        newTransaction_ = event.number == 1;
+        return;
+    }
+    StationAddress station;
+    std::string body;
+    if (event.kind != TraceEventKind::Driver || !TelegramParts(event.bytes, station, body)) {
+        return;
+    }
+    if (!newTransaction_) {
+        return;
+    }
+    newTransaction_ = false;
+    if (body == "1601") {
+        plan_.occupation = true;
+        return;
+    }
+    if (body == "1701" || body == "1600") {
+        return;
+    }
+    const size_t index = static_cast<size_t>(
+        std::find(stations_.begin(), stations_.end(), station) - stations_.begin());
+    unsigned long command = 0, memory = 0, address = 0, elements = 0;
+    if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
+        !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
+        kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
+        plan_.notes += "# line " + std::to_string(event.line) +
+                       ": no gate derived from this telegram; add it by hand\n";
+        return;
+    }
+    char gate[16];
+    std::snprintf(gate, sizeof gate, "%c%s%05lX", static_cast<char>('A' + index),
+                  kMemoryNames[memory], address);
+    if (command == 0x42 || command == 0xA2) {
+        std::string values;
+        for (size_t at = 12; at + 4 <= body.size(); at += 4) {
+            unsigned long value = 0;
+            if (HexField(body, at, 4, value)) {
+                char text[16];
+                std::snprintf(text, sizeof text, " 0x%04lX", value);
+                values += text;
             }
-            writes.push_back(std::string(gate) + values);
-            continue;
         }
-        if (elements > 1) {
-            count = static_cast<long>(elements);
-        }
-        if (reads[gate]++ == 0) {
-            gates.push_back(gate);
-        }
+        writes_.push_back(std::string(gate) + values);
+        return;
     }
+    if (elements > 1) {
+        count_ = static_cast<long>(elements);
+    }
+    if (reads_[gate]++ == 0) {
+        gates_.push_back(gate);
+    }
+}
+
+SessionPlan SessionPlanner::Finish() {
     size_t polls = 0;
-    for (const std::string &gate : gates) {
-        polls = std::max(polls, reads[gate]);
+    for (const std::string &gate : gates_) {
+        polls = std::max(polls, reads_[gate]);
     }
-    if (!gates.empty()) {
+    if (!gates_.empty()) {
         std::string line;
-        if (count > 1) {
-            line += " -c " + std::to_string(count);
+        if (count_ > 1) {
+            line += " -c " + std::to_string(count_);
         }
         if (polls > 1) {
             line += " -n " + std::to_string(polls) + " -r 0";
         }
-        for (const std::string &gate : gates) {
+        for (const std::string &gate : gates_) {
             line += " " + gate;
         }
-        plan.commands.push_back(line);
+        plan_.commands.push_back(line);
     }
-    for (const std::string &write : writes) {
-        plan.commands.push_back(" " + write);
+    for (const std::string &write : writes_) {
+        plan_.commands.push_back(" " + write);
     }
-    return plan;
+    return std::move(plan_);
+}
+
+namespace {
+
+SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress> &stations) {
+    SessionPlanner planner(stations);
+    for (const TraceEvent &event : trace.events) {
+        planner.Add(event);
+    }
+    return planner.Finish();
 }
 
 std::string IntFileText(long gapMs, bool occupation, const std::vector<StationAddress> &stations) {
@@ -367,14 +388,54 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
     return text + session.notes;
 }
 
-HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
-                          const std::string &port) {
-    HostPlan result;
-    // One lettering for every session: a station keeps its letter.
-    std::vector<StationAddress> stations;
-    for (const TraceFile &session : sessions) {
-        AddAddressedStations(session, stations);
+struct HostPlanBuilder::Session {
+    SessionPlan plan;
+    // The line's settings as the session opened it: a plan without steps,
+    // kept without the container a plan's steps need.
+    long baud;
+    long timeoutMs;
+    long gapMs;
+    size_t firstLine;
+};
+
+HostPlanBuilder::HostPlanBuilder() = default;
+HostPlanBuilder::~HostPlanBuilder() = default;
+
+void HostPlanBuilder::StartSession() {
+    EndSession();
+    current_ = std::make_unique<SessionPlanner>(stations_);
+    header_ = PlanBuilder();
+    firstLine_.reset();
+}
+
+void HostPlanBuilder::Add(const TraceEvent &event) {
+    if (!current_) {
+        StartSession();
     }
+    if (!firstLine_) {
+        firstLine_ = event.line;
+    }
+    // Lettered on first sight: the sessions come in order, so a station
+    // keeps the letter that its first telegram in the whole trace gives it.
+    AddAddressedStation(event, stations_);
+    current_->Add(event);
+    if (event.kind == TraceEventKind::Open) {
+        header_.Add(event); // the line's settings; no frame is kept
+    }
+}
+
+void HostPlanBuilder::EndSession() {
+    if (current_) {
+        const ReplayPlan header = header_.Finish(true);
+        sessions_.push_back(Session{current_->Finish(), header.baud, header.timeoutMs, header.gapMs,
+                                    firstLine_.value_or(0)});
+        current_.reset();
+    }
+}
+
+HostPlan HostPlanBuilder::Finish(const std::string &tracePath, const std::string &port) {
+    EndSession();
+    HostPlan result;
     const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
     std::string commands;
     std::string script = "#!/bin/sh\n"
@@ -412,9 +473,12 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
     long gapMs = -1;
     std::string gaps;
     std::string notes;
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        const ReplayPlan plan = BuildReplayPlan(sessions[i]);
-        const SessionPlan session = PlanSession(sessions[i], stations);
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+        ReplayPlan plan;
+        plan.baud = sessions_[i].baud;
+        plan.timeoutMs = sessions_[i].timeoutMs;
+        plan.gapMs = sessions_[i].gapMs;
+        const SessionPlan &session = sessions_[i].plan;
         const std::string number = std::to_string(i + 1);
         occupation = occupation || session.occupation;
         if (gapMs < 0) {
@@ -423,8 +487,8 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
             notes += "# session " + number + " ran with IFG = " + std::to_string(plan.gapMs) +
                      ", the INT file has the first session's\n";
         }
-        const size_t firstLine = sessions[i].events.empty() ? 0 : sessions[i].events[0].line;
-        commands += "# session " + number + " of " + std::to_string(sessions.size()) +
+        const size_t firstLine = sessions_[i].firstLine;
+        commands += "# session " + number + " of " + std::to_string(sessions_.size()) +
                     " (trace line " + std::to_string(firstLine) + "): htsim --replay TRACE" +
                     portOption + " --replay-session " + number + "\n";
         script += "serve " + number + "\n";
@@ -449,12 +513,24 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
         commands += session.notes;
     }
     script += "exit \"$worst\"\n";
-    result.intFile = IntFileText(gapMs, occupation, stations);
+    result.intFile = IntFileText(gapMs, occupation, stations_);
     result.script = script;
     result.text = "# the INT file (save as replay.INT)\n" + result.intFile +
                   "# the host, one htpoll run a session (PORT: the line htsim --replay prints)\n" +
                   commands + notes;
     return result;
+}
+
+HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
+                          const std::string &port) {
+    HostPlanBuilder builder;
+    for (const TraceFile &session : sessions) {
+        builder.StartSession();
+        for (const TraceEvent &event : session.events) {
+            builder.Add(event);
+        }
+    }
+    return builder.Finish(tracePath, port);
 }
 
 } // namespace htsim

@@ -8,6 +8,8 @@
 #include "sim_time.h"
 
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,5 +104,30 @@ struct HostPlan {
 };
 HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
                           const std::string &port);
+
+// The same, fed line by line, a session after the other: a long trace is
+// planned without holding its lines, only each session's summary.
+class SessionPlanner;
+struct SessionPlan;
+class HostPlanBuilder {
+public:
+    HostPlanBuilder();
+    ~HostPlanBuilder();
+    // The lines from here on belong to the next session.
+    void StartSession();
+    // A line of the session (the first line starts the first session).
+    void Add(const TraceEvent &event);
+    HostPlan Finish(const std::string &tracePath, const std::string &port);
+
+private:
+    struct Session;
+    void EndSession();
+
+    std::vector<StationAddress> stations_; // one lettering for every session
+    std::unique_ptr<SessionPlanner> current_;
+    PlanBuilder header_; // fed the session's opens alone
+    std::optional<size_t> firstLine_;
+    std::vector<Session> sessions_;
+};
 
 } // namespace htsim
