@@ -2,7 +2,8 @@
 # The memory and time a replay takes for a long trace: a trace of
 # MEGABYTES (default 100) made of copies of TRACE (default the six-session
 # trace of tests/replay), read by htsim --replay up to the point where it
-# serves (its peak resident size then, VmHWM) and planned by --host-plan.
+# serves (its peak resident size then, VmHWM), planned by --host-plan, and
+# compared with a copy of itself by --compare.
 #   replay_memory.sh BUILD_DIR [MEGABYTES] [TRACE]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,3 +30,7 @@ echo "replay: ready to serve after $(awk -v a="$start" -v b="$ready" 'BEGIN { pr
 /usr/bin/time -f "host plan: %e s, peak resident %M KB" "$htsim" --replay "$work/big.trace" \
     --host-plan > /dev/null 2> "$work/plan.err" || true
 tail -1 "$work/plan.err"
+cp "$work/big.trace" "$work/copy.trace"
+/usr/bin/time -f "compare of two such traces: %e s, peak resident %M KB" "$htsim" --compare \
+    "$work/big.trace" "$work/copy.trace" > /dev/null 2> "$work/compare.err" || true
+tail -1 "$work/compare.err"

@@ -73,6 +73,13 @@ void MarkGoneOn(Port &port, int error) {
     }
 }
 
+// Output the driver still has queued (TIOCOUTQ): what a line that CTS holds
+// has not taken. A pseudo-terminal reports none.
+bool OutputQueued(int fd) {
+    int pending = 0;
+    return ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
+}
+
 // Gives the device up. `explicitly` in the process that opened it, while that
 // process goes on: exclusive mode and lock cleared, output still queued
 // discarded (so the close never waits for a line that CTS holds), then
@@ -81,7 +88,12 @@ void MarkGoneOn(Port &port, int error) {
 // lock, the exclusive mode and the queued output are that process's as well.
 void ReleaseDevice(int fd, bool explicitly) {
     if (explicitly) {
-        tcflush(fd, TCOFLUSH);
+        // Only when something is queued: on a pseudo-terminal the flush
+        // reaches into the far end's input and discards the last frame
+        // written (a closing NAK) if the far end has not taken it in yet.
+        if (OutputQueued(fd)) {
+            tcflush(fd, TCOFLUSH);
+        }
         ioctl(fd, TIOCNXCL);
         // Unlocked explicitly: a forked child may still hold a copy of the
         // descriptor, which would otherwise keep the device locked.

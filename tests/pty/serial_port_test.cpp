@@ -715,3 +715,20 @@ TEST_F(OpenPortTest, PurgeDiscardsInputButNotWhatWasWritten) {
     platform::SetTimeouts(port, 50);
     EXPECT_EQ(ReadPort(port, 5), "");
 }
+
+// A host whose last act is a NAK closes the port right after it: the NAK
+// must still reach the far end. On a pseudo-terminal, a flush of the output
+// at the close reaches into the far end's input and discards what the far
+// end has not taken in yet; a far end that has not read for a while (its
+// input full) shows it every time.
+TEST_F(OpenPortTest, CloseKeepsWhatWasWrittenBeforeIt) {
+    const std::string backlog(8192, 'x'); // more than the far end takes unread
+    const std::string nak = "\x15"
+                            "0FF\r";
+    ASSERT_EQ(WritePort(port, backlog), static_cast<int32_t>(backlog.size()));
+    ASSERT_EQ(WritePort(port, nak), static_cast<int32_t>(nak.size()));
+    ASSERT_EQ(Command(context, QOR_CLOSE_COM), 0) << LogText();
+    const std::string got = pty.Read(backlog.size() + nak.size(), 5000);
+    EXPECT_EQ(got.size(), backlog.size() + nak.size());
+    EXPECT_EQ(got.substr(got.size() - std::min(got.size(), nak.size())), nak);
+}

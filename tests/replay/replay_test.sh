@@ -4,8 +4,8 @@
 #   replay_test.sh HTSIM HTPOLL CASE
 # CASE: round-trip, divergence-gate, divergence-gap, host-plan, refused,
 # several-opens, other-settings, older-form, signals, malformed, truncated,
-# host-closes-at-once, sessions, two-ports, paced, or corpus:NAME (a trace of
-# tests/replay/corpus.list).
+# host-closes-at-once, driver-closes-after-nak, sessions, two-ports, paced, or
+# corpus:NAME (a trace of tests/replay/corpus.list).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 HTSIM=$(realpath "$1") HTPOLL=$(realpath "$2")
@@ -223,8 +223,10 @@ truncated)
     ;;
 host-closes-at-once)
     # A host whose last act is a NAK, written right before it closes: the
-    # replay reads it before it judges the hang-up. A scripted host, run
-    # again and again; each replay must count every frame.
+    # replay reads it before it judges the hang-up. The scripted host has
+    # htsim stopped while it writes the NAK and closes, so the NAK and the
+    # hang-up are there together at htsim's next look; each replay must
+    # count every frame.
     stamp=2026-12-13T02:07:32.134Z
     {
         printf '%s +1.000000 pts/1 == open pts/1 19200 7E1 timeout 300 ifg 10 qorht 1\n' $stamp
@@ -234,7 +236,8 @@ host-closes-at-once)
     } > nak.trace
     for run in $(seq 20); do
         start_htsim nak.out nak.err --replay nak.trace || fail "htsim --replay did not start"
-        python3 "$here/nak_and_close.py" "$SIM_PORT" || fail "run $run: the scripted host failed"
+        python3 "$here/nak_and_close.py" "$SIM_PORT" "$SIM_PID" ||
+            fail "run $run: the scripted host failed"
         wait "$SIM_PID"
         status=$?
         # 3: the scripted host's turnaround may be off the recorded 10 ms.
@@ -245,6 +248,25 @@ host-closes-at-once)
         expect_in nak.err "replay: 2 of 2 recorded frames of the driver matched"
     done
     SIM_PID=
+    ;;
+driver-closes-after-nak)
+    # The driver's last act is a NAK (every answer damaged, the last one
+    # whole but wrong), and it closes the port right after it. The replay
+    # must get that NAK: a close that flushed the port's output took it
+    # back on a pseudo-terminal in one replay of four to six, so 20 replays
+    # show it (the serial layer's own test shows it every time).
+    record orig.trace "--seed 10 --corrupt 1" "-t 300 AWR00010" || fail "recording did not start"
+    tail -1 orig.trace | grep -q ' -> <NAK>0FF<CR>$' ||
+        { fail "the recording does not end with the driver's NAK"; tail -3 orig.trace; }
+    frames=$(grep -c ' -> ' orig.trace)
+    for run in $(seq 20); do
+        replay orig.trace replayed.trace "-t 300 AWR00010"
+        [ "$REPLAY_STATUS" = 0 ] || [ "$REPLAY_STATUS" = 3 ] || {
+            fail "run $run: exit status $REPLAY_STATUS"
+            sed 's/^/  | /' replayed.trace.report
+        }
+        expect_in replayed.trace.report "replay: $frames of $frames recorded frames of the driver matched"
+    done
     ;;
 sessions)
     # Six runs of the host in one trace: planned one by one with the same

@@ -1014,6 +1014,78 @@ TEST_F(ReplayPlayerTest, ReplaySpeedScalesOnlyTheAnswerDelays) {
     EXPECT_NE(player.Summary().find("scaled by the replay speed"), std::string::npos);
 }
 
+// The edges of a purge, as a paced recording under faults has them: the
+// end of a refusal and garbage read in one go (the garbage purged as read
+// ahead), garbage that came after the driver had begun its next attempt
+// (purged unread), and an answer that came after the purge, which the next
+// attempt read. Each must reach the driver on the side of the purge where
+// the recording has it, however quickly the driver purges.
+const char kPurgeEdges[] =
+    "2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 qorht 1\n"
+    "2026-12-12T18:00:00.000Z +1.000000 pts/3 == attempt 1\n"
+    "2026-12-12T18:00:00.010Z +1.010000 pts/3 -> <ENQ>01<CR>\n"
+    "2026-12-12T18:00:00.016Z +1.016000 pts/3 <- <NAK>0\n"
+    "2026-12-12T18:00:00.027Z +1.027000 pts/3 <- 3<CR>\n"
+    "2026-12-12T18:00:00.027Z +1.027000 pts/3 <- oL<CR>\n"
+    "2026-12-12T18:00:00.027Z +1.027100 pts/3 == attempt 2\n"
+    "2026-12-12T18:00:00.027Z +1.027200 pts/3 <- CB\n"
+    "2026-12-12T18:00:00.027Z +1.027300 pts/3 == purge 5 bytes\n"
+    "2026-12-12T18:00:00.027Z +1.027800 pts/3 <- 007<CR>\n"
+    "2026-12-12T18:00:00.037Z +1.037000 pts/3 -> <ENQ>01<CR>\n"
+    "2026-12-12T18:00:00.040Z +1.040000 pts/3 <- <EOT><CR>\n";
+
+TEST(ReplayPlan, AnswersAreMarkedBySideOfThePurgeAndOfTheNextAttempt) {
+    const ReplayPlan plan = BuildReplayPlan(Read(kPurgeEdges));
+    ASSERT_EQ(plan.steps.size(), 2u);
+    const struct {
+        size_t line;
+        bool purged;
+        bool afterAttempt;
+    } expected[] = {
+        {4, false, false}, {5, false, false}, {6, true, false}, {8, true, true}, {10, false, true}};
+    const std::vector<ReplayAnswer> &answers = plan.steps[0].answers;
+    ASSERT_EQ(answers.size(), std::size(expected));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(answers[i].line);
+        EXPECT_EQ(answers[i].line, expected[i].line);
+        EXPECT_EQ(answers[i].purged, expected[i].purged);
+        EXPECT_EQ(answers[i].afterAttempt, expected[i].afterAttempt);
+    }
+    ASSERT_EQ(plan.steps[1].answers.size(), 1u);
+    EXPECT_FALSE(plan.steps[1].answers[0].afterAttempt);
+}
+
+TEST_F(ReplayPlayerTest, EachAnswerReachesTheDriverOnItsSideOfThePurge) {
+    plan_ = BuildReplayPlan(Read(kPurgeEdges));
+    ReplayPlayer player = Player();
+    const Micros t0 = 1'000'000;
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         t0);
+    player.SendDue(t0 + 6000);
+    // Recorded at one moment: one write, the garbage behind the frame's CR.
+    player.SendDue(t0 + 17000);
+    // Long after: neither the garbage purged unread nor the answer that the
+    // next attempt read goes out before that attempt's frame.
+    player.SendDue(t0 + 10'000'000);
+    EXPECT_EQ(output_.sent, (std::vector<std::string>{"\x15"
+                                                      "0",
+                                                      "3\roL\r"}));
+    EXPECT_EQ(player.NextDue(), std::nullopt);
+    EXPECT_NE(Report().find("trace line 8 not sent"), std::string::npos) << Report();
+    EXPECT_FALSE(player.Done());
+    const Micros next = t0 + 10'000'000 + 27000;
+    player.OnDriverFrame("\x05"
+                         "01\r",
+                         next);
+    player.SendDue(next + 3000);
+    EXPECT_EQ(output_.sent, (std::vector<std::string>{"\x15"
+                                                      "0",
+                                                      "3\roL\r", "007\r", "\x04\r"}));
+    EXPECT_TRUE(player.Done());
+    EXPECT_FALSE(player.Diverged());
+}
+
 } // namespace
 } // namespace htsim
 

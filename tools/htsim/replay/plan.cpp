@@ -131,6 +131,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
         break;
     case TraceEventKind::Attempt:
         transactionStart_ = transactionStart_ || event.number == 1;
+        attemptBegun_ = frameSeen_;
         break;
     case TraceEventKind::Purge:
         MarkPurged(plan_, static_cast<size_t>(event.number));
@@ -154,6 +155,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
             plan_.leading.push_back(answer);
         } else {
             answer.delay = Since(lastFrame_, event);
+            answer.afterAttempt = attemptBegun_;
             plan_.steps.back().answers.push_back(answer);
         }
         // What follows a spread answer is timed from its last byte.
@@ -202,6 +204,7 @@ void PlanBuilder::AddStep(const TraceEvent &event) {
     transactionStart_ = false;
     opened_ = false;
     lastWasEot_ = false;
+    attemptBegun_ = false;
 }
 
 ReplayPlan PlanBuilder::Finish(bool monotonic) {
@@ -225,50 +228,15 @@ ReplayPlan BuildReplayPlan(const TraceFile &trace) {
 
 namespace {
 
-// The stations the telegrams of `trace` address, in the order of their
-// first telegram.
-void AddAddressedStations(const TraceFile &trace, std::vector<StationAddress> &stations) {
-    for (const TraceEvent &event : trace.events) {
-        StationAddress station;
-        std::string body;
-        if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
-            std::find(stations.begin(), stations.end(), station) == stations.end()) {
-            stations.push_back(station);
-        }
+// The station the telegram of `event` addresses, when it is a new one.
+void AddAddressedStation(const TraceEvent &event, std::vector<StationAddress> &stations) {
+    StationAddress station;
+    std::string body;
+    if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+        std::find(stations.begin(), stations.end(), station) == stations.end()) {
+        stations.push_back(station);
     }
 }
-
-// The host releases its stations as it ends in the order of their letters:
-// those the trace releases get the first letters, in the order of the
-// releases; a rotated file may end before the releases of the others, which
-// come after them.
-void LetterInReleaseOrder(const std::vector<TraceFile> &sessions,
-                          std::vector<StationAddress> &stations) {
-    std::vector<StationAddress> releases;
-    for (const TraceFile &session : sessions) {
-        for (const TraceEvent &event : session.events) {
-            StationAddress station;
-            std::string body;
-            if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
-                body == kReleaseBody &&
-                std::find(releases.begin(), releases.end(), station) == releases.end()) {
-                releases.push_back(station);
-            }
-        }
-    }
-    for (const StationAddress &station : stations) {
-        if (std::find(releases.begin(), releases.end(), station) == releases.end()) {
-            releases.push_back(station);
-        }
-    }
-    stations = releases;
-}
-
-struct SessionPlan {
-    bool occupation = false;
-    std::vector<std::string> commands; // htpoll's arguments after the common ones
-    std::string notes;
-};
 
 void AddOnce(std::vector<size_t> &indexes, size_t index) {
     if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) {
@@ -282,6 +250,135 @@ std::string Letter(size_t index) {
 
 bool Has(const std::vector<size_t> &indexes, size_t index) {
     return std::find(indexes.begin(), indexes.end(), index) != indexes.end();
+}
+
+} // namespace
+
+struct SessionPlan {
+    bool occupation = false;
+    std::vector<std::string> commands; // htpoll's arguments after the common ones
+    std::string notes;
+};
+
+// The telegrams of one session, planned line by line. Stations are held by
+// their place in `stations` (each telegram's station already in it when the
+// telegram comes) and lettered only when the plan is written, since the
+// letters follow the releases, which a long trace shows last.
+class SessionPlanner {
+public:
+    explicit SessionPlanner(const std::vector<StationAddress> &stations) : stations_(stations) {}
+    void Add(const TraceEvent &event);
+    // The htpoll runs; `letterOf` gives each station's letter index by its
+    // place in `stations`.
+    SessionPlan Finish(const std::vector<size_t> &letterOf) const;
+
+private:
+    // A gate without its station's letter: memory name and address, for a
+    // write with its values.
+    struct Gate {
+        size_t station;
+        std::string rest;
+        size_t line;
+    };
+    std::string Render(const Gate &gate, const std::vector<size_t> &letterOf,
+                       std::string &notes) const;
+
+    const std::vector<StationAddress> &stations_;
+    bool occupation_ = false;
+    std::string notes_;
+    // The gates read, in the order of their first telegram, with the count
+    // of telegrams of each (attempts of one transaction counted once).
+    std::vector<Gate> gates_;
+    std::map<std::pair<size_t, std::string>, size_t> reads_;
+    std::vector<Gate> writes_;
+    // Stations by their place in `stations`: occupied by the session's own
+    // telegrams, read or written, released.
+    std::vector<size_t> occupied_, served_, released_;
+    long count_ = 1;
+    bool newTransaction_ = true;
+    bool attemptSeen_ = false;
+};
+
+void SessionPlanner::Add(const TraceEvent &event) {
+    static const char *const kMemoryNames[] = {"BX", "BY", "BR", "BL", "BM", "BT", "",   "",
+                                               "WX", "WY", "WR", "WL", "WM", "TC", "DF", "DN"};
+    if (event.kind == TraceEventKind::Attempt) {
+        // A rotated file may begin at a later attempt of a transaction: the
+        // host sends its telegram all the same.
+        newTransaction_ = event.number == 1 || !attemptSeen_;
+        attemptSeen_ = true;
+        return;
+    }
+    StationAddress station;
+    std::string body;
+    if (event.kind != TraceEventKind::Driver || !TelegramParts(event.bytes, station, body)) {
+        return;
+    }
+    if (!newTransaction_) {
+        return;
+    }
+    newTransaction_ = false;
+    const size_t index = static_cast<size_t>(
+        std::find(stations_.begin(), stations_.end(), station) - stations_.begin());
+    // The host releases stations only with read occupation on.
+    if (body == kReadOccupationBody || body == kReleaseBody) {
+        occupation_ = true;
+    }
+    if (body == kForcedReleaseBody || body == kReadOccupationBody) {
+        AddOnce(occupied_, index);
+        return;
+    }
+    if (body == kReleaseBody) {
+        AddOnce(released_, index);
+        return;
+    }
+    AddOnce(served_, index);
+    unsigned long command = 0, memory = 0, address = 0, elements = 0;
+    // Reads and writes say whether the host used read occupation (40 and
+    // 42, else A0 and A2), also where its 1601 lies in an earlier file.
+    if (HexField(body, 0, 2, command) && (command == 0x40 || command == 0x42)) {
+        occupation_ = true;
+    }
+    if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
+        !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
+        kMemoryNames[memory][0] != 'W' || address > 0xFFFFF) {
+        notes_ += "# line " + std::to_string(event.line) +
+                  ": no gate derived from this telegram; add it by hand\n";
+        return;
+    }
+    char gate[16];
+    std::snprintf(gate, sizeof gate, "%s%05lX", kMemoryNames[memory], address);
+    if (command == 0x42 || command == 0xA2) {
+        std::string values;
+        for (size_t at = 12; at + 4 <= body.size(); at += 4) {
+            unsigned long value = 0;
+            if (HexField(body, at, 4, value)) {
+                char text[16];
+                std::snprintf(text, sizeof text, " 0x%04lX", value);
+                values += text;
+            }
+        }
+        writes_.push_back(Gate{index, std::string(gate) + values, event.line});
+        return;
+    }
+    if (elements > 1) {
+        count_ = static_cast<long>(elements);
+    }
+    if (reads_[{index, gate}]++ == 0) {
+        gates_.push_back(Gate{index, gate, event.line});
+    }
+}
+
+// The gate with its letter; empty, with a note, when the station has none.
+std::string SessionPlanner::Render(const Gate &gate, const std::vector<size_t> &letterOf,
+                                   std::string &notes) const {
+    const size_t letter = gate.station < letterOf.size() ? letterOf[gate.station] : 26;
+    if (letter >= 26) {
+        notes += "# line " + std::to_string(gate.line) +
+                 ": no gate derived from this telegram; add it by hand\n";
+        return "";
+    }
+    return Letter(letter) + gate.rest;
 }
 
 // A rotated file may end inside a station's occupation, before its first
@@ -323,114 +420,63 @@ void AddOccupationOnly(SessionPlan &plan, const std::vector<size_t> &occupied,
     }
 }
 
-// The htpoll runs that send the telegrams of one session, its stations
-// lettered as `stations` has them.
-SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress> &stations) {
-    static const char *const kMemoryNames[] = {"BX", "BY", "BR", "BL", "BM", "BT", "",   "",
-                                               "WX", "WY", "WR", "WL", "WM", "TC", "DF", "DN"};
+SessionPlan SessionPlanner::Finish(const std::vector<size_t> &letterOf) const {
     SessionPlan plan;
-    // The gates read, in the order of their first telegram, with the count
-    // of telegrams of each (attempts of one transaction counted once).
-    std::vector<std::string> gates;
-    std::map<std::string, size_t> reads;
-    std::vector<std::string> writes;
-    // Stations by their index in `stations`: occupied by the session's own
-    // telegrams, read or written, released.
-    std::vector<size_t> occupied, served, released;
-    long count = 1;
-    bool newTransaction = true;
-    bool attemptSeen = false;
-    for (const TraceEvent &event : trace.events) {
-        if (event.kind == TraceEventKind::Attempt) {
-            // A rotated file may begin at a later attempt of a transaction:
-            // the host sends its telegram all the same.
-            newTransaction = event.number == 1 || !attemptSeen;
-            attemptSeen = true;
-            continue;
-        }
-        StationAddress station;
-        std::string body;
-        if (event.kind != TraceEventKind::Driver || !TelegramParts(event.bytes, station, body)) {
-            continue;
-        }
-        if (!newTransaction) {
-            continue;
-        }
-        newTransaction = false;
-        const size_t index = static_cast<size_t>(
-            std::find(stations.begin(), stations.end(), station) - stations.begin());
-        // The host releases stations only with read occupation on.
-        if (body == kReadOccupationBody || body == kReleaseBody) {
-            plan.occupation = true;
-        }
-        if (body == kForcedReleaseBody || body == kReadOccupationBody) {
-            AddOnce(occupied, index);
-            continue;
-        }
-        if (body == kReleaseBody) {
-            AddOnce(released, index);
-            continue;
-        }
-        AddOnce(served, index);
-        unsigned long command = 0, memory = 0, address = 0, elements = 0;
-        // Reads and writes say whether the host used read occupation (40
-        // and 42, else A0 and A2), also where its 1601 lies in an earlier
-        // file.
-        if (HexField(body, 0, 2, command) && (command == 0x40 || command == 0x42)) {
-            plan.occupation = true;
-        }
-        if (!HexField(body, 0, 2, command) || !HexField(body, 2, 2, memory) ||
-            !HexField(body, 4, 6, address) || !HexField(body, 10, 2, elements) || memory > 15 ||
-            kMemoryNames[memory][0] != 'W' || address > 0xFFFFF || index >= 26) {
-            plan.notes += "# line " + std::to_string(event.line) +
-                          ": no gate derived from this telegram; add it by hand\n";
-            continue;
-        }
-        char gate[16];
-        std::snprintf(gate, sizeof gate, "%c%s%05lX", static_cast<char>('A' + index),
-                      kMemoryNames[memory], address);
-        if (command == 0x42 || command == 0xA2) {
-            std::string values;
-            for (size_t at = 12; at + 4 <= body.size(); at += 4) {
-                unsigned long value = 0;
-                if (HexField(body, at, 4, value)) {
-                    char text[16];
-                    std::snprintf(text, sizeof text, " 0x%04lX", value);
-                    values += text;
-                }
-            }
-            writes.push_back(std::string(gate) + values);
-            continue;
-        }
-        if (elements > 1) {
-            count = static_cast<long>(elements);
-        }
-        if (reads[gate]++ == 0) {
-            gates.push_back(gate);
-        }
-    }
+    plan.occupation = occupation_;
+    plan.notes = notes_;
     size_t polls = 0;
-    for (const std::string &gate : gates) {
-        polls = std::max(polls, reads[gate]);
+    std::string gates;
+    for (const Gate &gate : gates_) {
+        polls = std::max(polls, reads_.at({gate.station, gate.rest}));
+        const std::string text = Render(gate, letterOf, plan.notes);
+        if (!text.empty()) {
+            gates += " " + text;
+        }
     }
     if (!gates.empty()) {
         std::string line;
-        if (count > 1) {
-            line += " -c " + std::to_string(count);
+        if (count_ > 1) {
+            line += " -c " + std::to_string(count_);
         }
         if (polls > 1) {
             line += " -n " + std::to_string(polls) + " -r 0";
         }
-        for (const std::string &gate : gates) {
-            line += " " + gate;
+        plan.commands.push_back(line + gates);
+    }
+    for (const Gate &write : writes_) {
+        const std::string text = Render(write, letterOf, plan.notes);
+        if (!text.empty()) {
+            plan.commands.push_back(" " + text);
         }
-        plan.commands.push_back(line);
     }
-    for (const std::string &write : writes) {
-        plan.commands.push_back(" " + write);
-    }
-    AddOccupationOnly(plan, occupied, served, released);
+    const auto lettered = [&letterOf](const std::vector<size_t> &stations) {
+        std::vector<size_t> letters;
+        for (size_t station : stations) {
+            letters.push_back(station < letterOf.size() ? letterOf[station] : 26);
+        }
+        return letters;
+    };
+    AddOccupationOnly(plan, lettered(occupied_), lettered(served_), lettered(released_));
     return plan;
+}
+
+namespace {
+
+// Each station's letter is its place.
+std::vector<size_t> InPlace(size_t stations) {
+    std::vector<size_t> letterOf(stations);
+    for (size_t i = 0; i < stations; ++i) {
+        letterOf[i] = i;
+    }
+    return letterOf;
+}
+
+SessionPlan PlanSession(const TraceFile &trace, const std::vector<StationAddress> &stations) {
+    SessionPlanner planner(stations);
+    for (const TraceEvent &event : trace.events) {
+        planner.Add(event);
+    }
+    return planner.Finish(InPlace(stations.size()));
 }
 
 std::string IntFileText(long gapMs, bool occupation, const std::vector<StationAddress> &stations) {
@@ -495,15 +541,86 @@ std::string HostPlanText(const TraceFile &trace, const ReplayPlan &plan) {
     return text + ContinuedNote(plan) + session.notes;
 }
 
-HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
-                          const std::string &port) {
-    HostPlan result;
-    // One lettering for every session: a station keeps its letter.
-    std::vector<StationAddress> stations;
-    for (const TraceFile &session : sessions) {
-        AddAddressedStations(session, stations);
+struct HostPlanBuilder::Session {
+    std::unique_ptr<SessionPlanner> planner;
+    // The line's settings as the session opened it: a plan without steps,
+    // kept without the container a plan's steps need.
+    long baud;
+    long timeoutMs;
+    long gapMs;
+    bool continued;
+    size_t firstLine;
+};
+
+HostPlanBuilder::HostPlanBuilder() = default;
+HostPlanBuilder::~HostPlanBuilder() = default;
+
+void HostPlanBuilder::StartSession() {
+    EndSession();
+    current_ = std::make_unique<SessionPlanner>(stations_);
+    header_ = PlanBuilder();
+    firstLine_.reset();
+}
+
+void HostPlanBuilder::Add(const TraceEvent &event) {
+    if (!current_) {
+        StartSession();
     }
-    LetterInReleaseOrder(sessions, stations);
+    if (!firstLine_) {
+        firstLine_ = event.line;
+    }
+    // Placed on first sight: the sessions come in order, so a station keeps
+    // the place that its first telegram in the whole trace gives it.
+    AddAddressedStation(event, stations_);
+    NoteRelease(event);
+    current_->Add(event);
+    if (event.kind == TraceEventKind::Open) {
+        header_.Add(event); // the line's settings; no frame is kept
+    }
+}
+
+void HostPlanBuilder::NoteRelease(const TraceEvent &event) {
+    StationAddress station;
+    std::string body;
+    if (event.kind == TraceEventKind::Driver && TelegramParts(event.bytes, station, body) &&
+        body == kReleaseBody &&
+        std::find(releases_.begin(), releases_.end(), station) == releases_.end()) {
+        releases_.push_back(station);
+    }
+}
+
+void HostPlanBuilder::EndSession() {
+    if (current_) {
+        const ReplayPlan header = header_.Finish(true);
+        sessions_.push_back(Session{std::move(current_), header.baud, header.timeoutMs,
+                                    header.gapMs, header.continued, firstLine_.value_or(0)});
+    }
+}
+
+// The host releases its stations as it ends in the order of their letters:
+// those the trace releases get the first letters, in the order of the
+// releases; a rotated file may end before the releases of the others, which
+// come after them. Returns each station's letter index by its place.
+std::vector<size_t> HostPlanBuilder::LetterInReleaseOrder(std::vector<StationAddress> &lettered) {
+    lettered = releases_;
+    for (const StationAddress &station : stations_) {
+        if (std::find(lettered.begin(), lettered.end(), station) == lettered.end()) {
+            lettered.push_back(station);
+        }
+    }
+    std::vector<size_t> letterOf;
+    for (const StationAddress &station : stations_) {
+        letterOf.push_back(static_cast<size_t>(
+            std::find(lettered.begin(), lettered.end(), station) - lettered.begin()));
+    }
+    return letterOf;
+}
+
+HostPlan HostPlanBuilder::Finish(const std::string &tracePath, const std::string &port) {
+    EndSession();
+    HostPlan result;
+    std::vector<StationAddress> lettered;
+    const std::vector<size_t> letterOf = LetterInReleaseOrder(lettered);
     const std::string portOption = port.empty() ? "" : " --replay-port " + Quoted(port);
     std::string commands;
     std::string script = "#!/bin/sh\n"
@@ -539,11 +656,14 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
                          "}\n";
     bool occupation = false;
     long gapMs = -1;
-    std::string gaps;
     std::string notes;
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        const ReplayPlan plan = BuildReplayPlan(sessions[i]);
-        const SessionPlan session = PlanSession(sessions[i], stations);
+    for (size_t i = 0; i < sessions_.size(); ++i) {
+        ReplayPlan plan;
+        plan.baud = sessions_[i].baud;
+        plan.timeoutMs = sessions_[i].timeoutMs;
+        plan.gapMs = sessions_[i].gapMs;
+        plan.continued = sessions_[i].continued;
+        const SessionPlan session = sessions_[i].planner->Finish(letterOf);
         const std::string number = std::to_string(i + 1);
         occupation = occupation || session.occupation;
         if (gapMs < 0) {
@@ -552,8 +672,8 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
             notes += "# session " + number + " ran with IFG = " + std::to_string(plan.gapMs) +
                      ", the INT file has the first session's\n";
         }
-        const size_t firstLine = sessions[i].events.empty() ? 0 : sessions[i].events[0].line;
-        commands += "# session " + number + " of " + std::to_string(sessions.size()) +
+        const size_t firstLine = sessions_[i].firstLine;
+        commands += "# session " + number + " of " + std::to_string(sessions_.size()) +
                     " (trace line " + std::to_string(firstLine) + "): htsim --replay TRACE" +
                     portOption + " --replay-session " + number + "\n";
         script += "serve " + number + "\n";
@@ -578,12 +698,24 @@ HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::str
         commands += ContinuedNote(plan) + session.notes;
     }
     script += "exit \"$worst\"\n";
-    result.intFile = IntFileText(gapMs, occupation, stations);
+    result.intFile = IntFileText(gapMs, occupation, lettered);
     result.script = script;
     result.text = "# the INT file (save as replay.INT)\n" + result.intFile +
                   "# the host, one htpoll run a session (PORT: the line htsim --replay prints)\n" +
                   commands + notes;
     return result;
+}
+
+HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
+                          const std::string &port) {
+    HostPlanBuilder builder;
+    for (const TraceFile &session : sessions) {
+        builder.StartSession();
+        for (const TraceEvent &event : session.events) {
+            builder.Add(event);
+        }
+    }
+    return builder.Finish(tracePath, port);
 }
 
 } // namespace htsim

@@ -8,6 +8,8 @@
 #include "sim_time.h"
 
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct ReplayAnswer {
     Micros delay = 0;    // of its first byte, after the driver frame before it
     Micros spread = 0;   // from its first byte to its last, as recorded
     bool purged = false; // a purge of the driver discarded it
+    // Came after the driver had begun its next attempt, before that
+    // attempt's frame: the recorded driver read it only after that frame,
+    // or its purge discarded it unread. Never sent before the next frame.
+    bool afterAttempt = false;
 };
 
 // When byte `index` of an answer of `bytes` bytes came, after its first:
@@ -96,7 +102,8 @@ private:
     bool opened_ = false;
     bool openSeen_ = false; // an open of either kind
     bool lastWasEot_ = false;
-    bool piecesOpen_ = false; // the driver's last line was a frame without its CR
+    bool attemptBegun_ = false; // an attempt line since the driver's last frame
+    bool piecesOpen_ = false;   // the driver's last line was a frame without its CR
 };
 
 // The host side of a trace that came alone: an INT file with the stations
@@ -116,5 +123,33 @@ struct HostPlan {
 };
 HostPlan PlanHostSessions(const std::vector<TraceFile> &sessions, const std::string &tracePath,
                           const std::string &port);
+
+// The same, fed line by line, a session after the other: a long trace is
+// planned without holding its lines, only each session's summary.
+class SessionPlanner;
+struct SessionPlan;
+class HostPlanBuilder {
+public:
+    HostPlanBuilder();
+    ~HostPlanBuilder();
+    // The lines from here on belong to the next session.
+    void StartSession();
+    // A line of the session (the first line starts the first session).
+    void Add(const TraceEvent &event);
+    HostPlan Finish(const std::string &tracePath, const std::string &port);
+
+private:
+    struct Session;
+    void EndSession();
+    void NoteRelease(const TraceEvent &event);
+    std::vector<size_t> LetterInReleaseOrder(std::vector<StationAddress> &lettered);
+
+    std::vector<StationAddress> stations_; // by first sight in the whole trace
+    std::vector<StationAddress> releases_; // by the first release of each
+    std::unique_ptr<SessionPlanner> current_;
+    PlanBuilder header_; // fed the session's opens alone
+    std::optional<size_t> firstLine_;
+    std::vector<Session> sessions_;
+};
 
 } // namespace htsim

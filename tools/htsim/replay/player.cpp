@@ -122,41 +122,78 @@ void ReplayPlayer::Start(Micros now) {
     SendDue(now);
 }
 
+bool ReplayPlayer::Done() const {
+    return next_ >= plan_.steps.size() &&
+           std::all_of(pending_.begin(), pending_.end(),
+                       [](const Pending &pending) { return pending.due == kHeld; });
+}
+
+void ReplayPlayer::Queue(const ReplayAnswer &answer, Micros due) {
+    if (!answer.afterAttempt) {
+        Schedule(answer, due);
+        return;
+    }
+    // The recorded driver had begun its next attempt and purged or read it
+    // only after its next frame. Sent now, it would race with the purge
+    // that follows the driver's frame within microseconds: bytes purged
+    // unread are not sent at all, the others wait for the next frame.
+    if (answer.purged) {
+        std::fprintf(report_,
+                     "htsim: replay: trace line %zu not sent: it came after the recorded driver "
+                     "had begun its next attempt, and that attempt's purge discarded it\n",
+                     answer.line);
+        return;
+    }
+    Schedule(answer, kHeld);
+}
+
 void ReplayPlayer::Schedule(const ReplayAnswer &answer, Micros due) {
     const auto spread = static_cast<Micros>(static_cast<double>(answer.spread) / settings_.speed);
     for (const AnswerPiece &piece : AnswerPieces(answer.bytes.size(), spread)) {
-        Pending pending{answer, due + piece.at, piece.from > 0 ? piece.at : -1};
+        Pending pending{answer, due == kHeld ? kHeld : due + piece.at,
+                        piece.from > 0 ? piece.at : -1};
         pending.answer.bytes = answer.bytes.substr(piece.from, piece.count);
         pending_.push_back(std::move(pending));
     }
 }
 
 void ReplayPlayer::SendDue(Micros now) {
-    size_t sent = 0;
-    while (sent < pending_.size() && pending_[sent].due <= now) {
-        const Pending &piece = pending_[sent];
-        Chunk chunk;
-        // The pieces of one answer are one frame on the line.
-        chunk.frame = piece.afterFirst >= 0 ? nextChunk_ - 1 : nextChunk_++;
-        chunk.bytes = piece.answer.bytes;
-        output_.Enqueue(std::move(chunk));
-        lastOnLine_ = std::max(now, lastOnLine_);
-        lastOnLineBytes_ = piece.answer.spread > 0 ? 0 : piece.answer.bytes.size();
-        const bool first = piece.afterFirst < 0;
-        ++sent;
-        // The answer's later pieces count from when its first was written,
+    // Everything due goes out in one write: lines recorded at one moment
+    // came in one read, and the recorded driver purged what followed the
+    // frame it acted on together with that frame. Written apart, the
+    // driver may act on the frame and purge before the rest is there.
+    size_t due = 0;
+    std::string bytes;
+    size_t unspread = 0; // bytes of answers recorded without their spread
+    while (due < pending_.size() && pending_[due].due <= now) {
+        const Pending &piece = pending_[due];
+        bytes += piece.answer.bytes;
+        unspread = piece.answer.spread > 0 ? 0 : unspread + piece.answer.bytes.size();
+        // An answer's later pieces count from when its first was written,
         // not from when it was due; a late wake-up for one of them is made
         // up by the next, as a line keeps its pace.
-        for (size_t later = sent;
-             first && later < pending_.size() && pending_[later].afterFirst >= 0; ++later) {
+        for (size_t later = due + 1;
+             piece.afterFirst < 0 && later < pending_.size() && pending_[later].afterFirst >= 0;
+             ++later) {
             pending_[later].due = now + pending_[later].afterFirst;
         }
+        ++due;
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(sent));
+    if (due == 0) {
+        return;
+    }
+    Chunk chunk;
+    // The pieces of one answer are one frame on the line.
+    chunk.frame = pending_.front().afterFirst >= 0 ? nextChunk_ - 1 : nextChunk_++;
+    chunk.bytes = std::move(bytes);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(due));
+    lastOnLine_ = std::max(now, lastOnLine_);
+    lastOnLineBytes_ = unspread;
+    output_.Enqueue(std::move(chunk));
 }
 
 std::optional<Micros> ReplayPlayer::NextDue() const {
-    if (pending_.empty()) {
+    if (pending_.empty() || pending_.front().due == kHeld) {
         return std::nullopt;
     }
     return pending_.front().due;
@@ -321,7 +358,7 @@ void ReplayPlayer::OnDriverFrame(const std::string &bytes, Micros now) {
     fallback_(bytes, now, false);
     for (const ReplayAnswer &answer : step->answers) {
         const auto delay = static_cast<Micros>(static_cast<double>(answer.delay) / settings_.speed);
-        Schedule(answer, now + delay);
+        Queue(answer, now + delay);
     }
     SendDue(now);
 }

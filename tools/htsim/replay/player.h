@@ -8,6 +8,7 @@
 #include "replay/plan.h"
 #include "sim_time.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -80,8 +81,9 @@ public:
     // When the next answer falls due.
     std::optional<Micros> NextDue() const;
 
-    // Every recorded frame came and every answer went out.
-    bool Done() const { return next_ >= plan_.steps.size() && pending_.empty(); }
+    // Every recorded frame came and every answer went out (but those held
+    // for a next frame that the trace does not have).
+    bool Done() const;
     bool Diverged() const { return divergences_ > 0; }
     // Frames off their recorded time, reported but not fatal.
     size_t TimingDifferences() const { return timingDifferences_; }
@@ -100,12 +102,17 @@ private:
     // A piece of an answer (its bytes in `answer.bytes`) and when it goes.
     struct Pending {
         ReplayAnswer answer;
+        // kHeld: when the driver's next frame comes.
         Micros due;
         // A later piece of a spread answer: its time after the answer's
         // first piece, counted from when that one was written; -1 for the
         // first.
         Micros afterFirst = -1;
     };
+    static constexpr Micros kHeld = INT64_MAX;
+    // The answer, due at `due`, unless it came after the recorded driver
+    // had begun its next attempt.
+    void Queue(const ReplayAnswer &answer, Micros due);
     // The pieces of `answer`, its first due at `due`.
     void Schedule(const ReplayAnswer &answer, Micros due);
     void LearnTheEnd();

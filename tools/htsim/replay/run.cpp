@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -160,18 +161,7 @@ bool WriteFile(const std::string &path, const std::string &text, mode_t mode) {
 
 // --host-plan: every session of the port, and with --host-plan-dir the INT
 // file and the script that replays them.
-int PrintHostPlan(const Options &options, const TraceFile &trace) {
-    if (trace.ports.size() > 1) {
-        std::fprintf(stderr,
-                     "htsim: %s: the trace holds %zu ports (%s); plan one with "
-                     "--replay-port NAME\n",
-                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
-        return 2;
-    }
-    char *absolute = realpath(options.replay.c_str(), nullptr);
-    const std::string tracePath = absolute != nullptr ? absolute : options.replay;
-    std::free(absolute);
-    const HostPlan plan = PlanHostSessions(SplitSessions(trace), tracePath, options.replayPort);
+int PrintHostPlan(const Options &options, const HostPlan &plan) {
     std::fputs(plan.text.c_str(), stdout);
     std::fflush(stdout); // before the note on standard error
     if (options.hostPlanDir.empty()) {
@@ -188,11 +178,16 @@ int PrintHostPlan(const Options &options, const TraceFile &trace) {
     return 0;
 }
 
-// Reads the whole trace for the host plan and keeps the port asked for;
-// exit status 2 with the reason on standard error when it cannot be used, 1
-// when a stop signal cut the reading short, else -1.
-int LoadTrace(const Options &options, const sigset_t &waitMask,
-              volatile std::sig_atomic_t &stopRequested, TraceFile &trace) {
+// Reads the trace line by line and hands on the lines of the port and
+// session asked for, without holding the trace: `take` gets each with
+// whether it begins a session (an open after the first). Exit status 2
+// with the reason on standard error when the trace cannot be used, 1 when
+// a stop signal cut the reading short, else -1. `purpose` names what the
+// port is picked for in the message of a trace of several ports;
+// `monotonic` tells whether every line of the trace had the monotonic stamp.
+int ReadKept(const Options &options, const sigset_t &waitMask,
+             volatile std::sig_atomic_t &stopRequested, const char *purpose,
+             const std::function<void(const TraceEvent &, bool)> &take, bool &monotonic) {
     TraceSource source{-1, &waitMask, &stopRequested, false};
     std::FILE *in = OpenTraceSource(options.replay, source);
     if (in == nullptr) {
@@ -200,54 +195,19 @@ int LoadTrace(const Options &options, const sigset_t &waitMask,
                      std::strerror(errno));
         return 2;
     }
-    std::string error;
-    TraceReadOptions readOptions;
-    readOptions.allowTruncated = options.replayTruncated;
-    const bool read = ReadTrace(in, trace, error, readOptions);
-    std::fclose(in);
-    if (stopRequested != 0) {
-        std::fprintf(stderr, "htsim: stopped before serving\n");
-        return 1;
-    }
-    if (!read) {
-        std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
-        return 2;
-    }
-    if (trace.truncatedLine != 0) {
-        std::fprintf(stderr,
-                     "htsim: %s: line %zu: %s; replayed up to the line before it "
-                     "(--replay-truncated)\n",
-                     options.replay.c_str(), trace.truncatedLine, kTruncatedReason);
-    }
-    if ((!options.replayPort.empty() && !KeepPort(trace, options.replayPort, error)) ||
-        (options.replaySession != 0 && !KeepSession(trace, options.replaySession, error))) {
-        std::fprintf(stderr, "htsim: %s: %s\n", options.replay.c_str(), error.c_str());
-        return 2;
-    }
-    return -1;
-}
-
-// Reads the trace line by line into the plan of the port and session asked
-// for, without holding the trace; exit status as LoadTrace.
-int LoadPlan(const Options &options, const sigset_t &waitMask,
-             volatile std::sig_atomic_t &stopRequested, ReplayPlan &plan) {
-    TraceSource source{-1, &waitMask, &stopRequested, false};
-    std::FILE *in = OpenTraceSource(options.replay, source);
-    if (in == nullptr) {
-        std::fprintf(stderr, "htsim: cannot open the trace %s: %s\n", options.replay.c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
-    PlanBuilder builder;
     SessionCounter counter; // of the port kept
+    long last = 1;
     const std::string &port = options.replayPort;
     const long session = options.replaySession;
     auto keep = [&](const TraceEvent &event) {
         if (!port.empty() && event.port != port) {
             return;
         }
-        if (counter.Take(event) == session || session == 0) {
-            builder.Add(event);
+        const long of = counter.Take(event);
+        const bool starts = of != last;
+        last = of;
+        if (session == 0 || of == session) {
+            take(event, starts && session == 0);
         }
     };
     TraceFile trace;
@@ -256,6 +216,7 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
     readOptions.allowTruncated = options.replayTruncated;
     const bool read = ReadTraceStream(in, trace, keep, error, readOptions);
     std::fclose(in);
+    monotonic = trace.monotonic;
     if (stopRequested != 0) {
         std::fprintf(stderr, "htsim: stopped before serving\n");
         return 1;
@@ -272,9 +233,9 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
     }
     if (port.empty() && trace.ports.size() > 1) {
         std::fprintf(stderr,
-                     "htsim: %s: the trace holds %zu ports (%s); replay one with --replay-port "
+                     "htsim: %s: the trace holds %zu ports (%s); %s one with --replay-port "
                      "NAME\n",
-                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str());
+                     options.replay.c_str(), trace.ports.size(), PortList(trace).c_str(), purpose);
         return 2;
     }
     if (!port.empty() &&
@@ -291,8 +252,46 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
                      options.replay.c_str(), session, sessions, sessions == 1 ? "" : "s");
         return 2;
     }
-    plan = builder.Finish(trace.monotonic);
     return -1;
+}
+
+// The replay's plan of the port and session asked for; exit status as
+// ReadKept.
+int LoadPlan(const Options &options, const sigset_t &waitMask,
+             volatile std::sig_atomic_t &stopRequested, ReplayPlan &plan) {
+    PlanBuilder builder;
+    bool monotonic = true;
+    const int failed = ReadKept(
+        options, waitMask, stopRequested, "replay",
+        [&builder](const TraceEvent &event, bool) { builder.Add(event); }, monotonic);
+    if (failed >= 0) {
+        return failed;
+    }
+    plan = builder.Finish(monotonic);
+    return -1;
+}
+
+// --host-plan, planned session by session as the trace is read.
+int PlanHost(const Options &options, const sigset_t &waitMask,
+             volatile std::sig_atomic_t &stopRequested) {
+    HostPlanBuilder builder;
+    bool monotonic = true;
+    const int failed = ReadKept(
+        options, waitMask, stopRequested, "plan",
+        [&builder](const TraceEvent &event, bool startsSession) {
+            if (startsSession) {
+                builder.StartSession();
+            }
+            builder.Add(event);
+        },
+        monotonic);
+    if (failed >= 0) {
+        return failed;
+    }
+    char *absolute = realpath(options.replay.c_str(), nullptr);
+    const std::string tracePath = absolute != nullptr ? absolute : options.replay;
+    std::free(absolute);
+    return PrintHostPlan(options, builder.Finish(tracePath, options.replayPort));
 }
 
 } // namespace
@@ -300,9 +299,7 @@ int LoadPlan(const Options &options, const sigset_t &waitMask,
 int RunReplay(const Options &options, const sigset_t &waitMask,
               volatile std::sig_atomic_t &stopRequested) {
     if (options.hostPlan) {
-        TraceFile trace;
-        const int failed = LoadTrace(options, waitMask, stopRequested, trace);
-        return failed >= 0 ? failed : PrintHostPlan(options, trace);
+        return PlanHost(options, waitMask, stopRequested);
     }
     ReplayPlan plan;
     const int failed = LoadPlan(options, waitMask, stopRequested, plan);
