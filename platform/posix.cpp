@@ -73,25 +73,45 @@ void MarkGoneOn(Port &port, int error) {
     }
 }
 
-// Output the driver still has queued (TIOCOUTQ): what a line that CTS holds
-// has not taken. A pseudo-terminal reports none.
-bool OutputQueued(int fd) {
+// Output still queued (TIOCOUTQ): what the line has not taken yet. A
+// pseudo-terminal reports none.
+int QueuedOutput(int fd) {
     int pending = 0;
-    return ioctl(fd, TIOCOUTQ, &pending) == 0 && pending > 0;
+    return ioctl(fd, TIOCOUTQ, &pending) == 0 ? pending : 0;
+}
+
+// Lets the output still queued go out while the line takes it, so that the
+// last frame written before a close (a NAK) reaches the controller; a line
+// that CTS holds costs the close at most kStalledUs, any line at most
+// kLongestUs.
+void DrainBriefly(int fd) {
+    constexpr useconds_t kStepUs = 1000;
+    constexpr unsigned kStalledUs = 50000, kLongestUs = 250000;
+    int queued = QueuedOutput(fd);
+    unsigned waited = 0, stalled = 0;
+    while (queued > 0 && waited < kLongestUs && stalled < kStalledUs) {
+        usleep(kStepUs);
+        waited += kStepUs;
+        const int now = QueuedOutput(fd);
+        stalled = now < queued ? 0 : stalled + kStepUs;
+        queued = now;
+    }
 }
 
 // Gives the device up. `explicitly` in the process that opened it, while that
 // process goes on: exclusive mode and lock cleared, output still queued
-// discarded (so the close never waits for a line that CTS holds), then
-// closed. Otherwise only this process's descriptor is closed: the open file
-// may be shared with a forked process that goes on serving the line, and the
-// lock, the exclusive mode and the queued output are that process's as well.
+// discarded after a brief drain (so the close never waits long for a line
+// that CTS holds), then closed. Otherwise only this process's descriptor is
+// closed: the open file may be shared with a forked process that goes on
+// serving the line, and the lock, the exclusive mode and the queued output
+// are that process's as well.
 void ReleaseDevice(int fd, bool explicitly) {
     if (explicitly) {
-        // Only when something is queued: on a pseudo-terminal the flush
-        // reaches into the far end's input and discards the last frame
+        // Only when something is still queued: on a pseudo-terminal the
+        // flush reaches into the far end's input and discards the last frame
         // written (a closing NAK) if the far end has not taken it in yet.
-        if (OutputQueued(fd)) {
+        DrainBriefly(fd);
+        if (QueuedOutput(fd) > 0) {
             tcflush(fd, TCOFLUSH);
         }
         ioctl(fd, TIOCNXCL);
