@@ -1,6 +1,7 @@
 // The replay of a driver trace in-process: reading both forms of the trace,
 // the plan drawn from it, and the player driven with explicit times against
 // an output that records what it is handed.
+#include "frames.h"
 #include "output.h"
 #include "replay/compare.h"
 #include "replay/plan.h"
@@ -479,12 +480,8 @@ TEST(ReplaySessions, APortAndASessionAreKeptAloneAndPlannedWithStableLetters) {
 
 // STX, `text`, its checksum, CR: a frame as the driver sends it.
 std::string Framed(const std::string &text) {
-    unsigned sum = 0;
-    for (char c : text) {
-        sum += static_cast<unsigned char>(c);
-    }
     char checksum[3];
-    std::snprintf(checksum, sizeof checksum, "%02X", sum & 0xFF);
+    std::snprintf(checksum, sizeof checksum, "%02X", Checksum(text));
     return "\x02" + text + checksum + "\r";
 }
 
