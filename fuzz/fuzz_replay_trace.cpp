@@ -22,8 +22,11 @@ namespace {
 
 using namespace htsim;
 
-void Check(bool condition) {
+// Names the harness line of a failed check, since the abort's stack does
+// not when the check is inlined.
+void Check(bool condition, int line = __builtin_LINE()) {
     if (!condition) {
+        std::fprintf(stderr, "fuzz_replay_trace: the check at line %d failed\n", line);
         std::abort();
     }
 }

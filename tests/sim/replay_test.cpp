@@ -378,6 +378,23 @@ TEST(ReplayPlan, ExpectsTheDriverFramesAndTimesOnlyThoseWithinATransaction) {
 // A piece of garbage read ahead before the driver's NAK, then the purge
 // before the next attempt: the purge's count goes back over the NAK to the
 // piece, and over part of the line before it.
+// A telegram the trace shows in two pieces is one frame, and its station is
+// one of the recording's: a continued session answers that station's
+// occupation before it.
+TEST(ReplayPlan, ATelegramInPiecesNamesItsStation) {
+    const ReplayPlan plan =
+        BuildReplayPlan(Read("2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 "
+                             "timeout 300 ifg 10 qorht 1.0.0 continued\n"
+                             "2026-12-12T18:00:00.002Z +1.002000 pts/3 -> <STX>0010200004\n"
+                             "2026-12-12T18:00:00.003Z +1.003000 pts/3 -> 00A000010010A<CR>\n"));
+    ASSERT_EQ(plan.steps.size(), 1u);
+    EXPECT_EQ(plan.steps[0].bytes, "\x02"
+                                   "001020000400A000010010A\r");
+    ASSERT_EQ(plan.stations.size(), 1u);
+    EXPECT_EQ(plan.stations[0].loop, 1);
+    EXPECT_EQ(plan.stations[0].unit, 2);
+}
+
 TEST(ReplayPlan, APurgeDiscardsTheLastBytesReadWhateverFrameTheyFollowed) {
     const TraceFile trace =
         Read("2026-12-12T18:00:00.000Z +1.000000 pts/3 == open pts/3 19200 7E1 timeout 300 ifg 10 "

@@ -141,6 +141,7 @@ void PlanBuilder::Add(const TraceEvent &event) {
             // A write that the trace shows in pieces is one frame: the
             // driver writes each frame with one call.
             plan_.steps.back().bytes += event.bytes;
+            NoteStation(plan_.steps.back().bytes);
         } else {
             AddStep(event);
         }
@@ -182,6 +183,16 @@ Micros PlanBuilder::Since(const Moment &from, const TraceEvent &to) {
     return to.wall - from.wall;
 }
 
+// The station a whole telegram addresses, when it is a new one.
+void PlanBuilder::NoteStation(const std::string &frame) {
+    StationAddress station;
+    std::string body;
+    if (TelegramParts(frame, station, body) &&
+        std::find(plan_.stations.begin(), plan_.stations.end(), station) == plan_.stations.end()) {
+        plan_.stations.push_back(station);
+    }
+}
+
 void PlanBuilder::AddStep(const TraceEvent &event) {
     ReplayStep step;
     step.line = event.line;
@@ -190,12 +201,7 @@ void PlanBuilder::AddStep(const TraceEvent &event) {
     step.sinceLast = observableSeen_ ? Since(lastObservable_, event) : 0;
     step.afterEot = lastWasEot_;
     step.afterOpen = opened_ && !plan_.steps.empty();
-    StationAddress station;
-    std::string body;
-    if (TelegramParts(step.bytes, station, body) &&
-        std::find(plan_.stations.begin(), plan_.stations.end(), station) == plan_.stations.end()) {
-        plan_.stations.push_back(station);
-    }
+    NoteStation(step.bytes);
     plan_.steps.push_back(std::move(step));
     lastObservable_ = Moment{event.wall, event.monotonic};
     lastFrame_ = lastObservable_;

@@ -91,6 +91,7 @@ private:
         Micros monotonic = -1;
     };
     static Micros Since(const Moment &from, const TraceEvent &to);
+    void NoteStation(const std::string &frame);
     void AddStep(const TraceEvent &event);
 
     ReplayPlan plan_;
