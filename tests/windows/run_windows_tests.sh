@@ -910,11 +910,11 @@ wine_trace() {
     answers=$(cat "${files[@]}" | grep ' <- ' | grep -vc ' <- \[time-out\]$' || true)
     cut=$(cat "${files[@]}" | grep -E ' (->|<-) ' | grep -vc '<CR>$' || true)
     largest=$(stat -c %s "${files[@]}" | sort -n | tail -n 1)
-    # Every frame htsim took is in the files. A poll that timed out may have
-    # been lost on the way (Wine's serial layer over the pty loses one now and
-    # then), and the NAK after it is taken back by the next attempt's purge
-    # before htsim reads it: those two are in the files and not in htsim's
-    # count.
+    # Every frame htsim took is in the files. Now and then, under load, a
+    # poll that then timed out never reached htsim (seen only under Wine; why
+    # is not known), and the NAK after it was taken back by the next attempt's
+    # purge, which on a pty empties the far end's input, before htsim read
+    # it: those two are in the files and not in htsim's count.
     local timeouts
     timeouts=$(cat "${files[@]}" | grep -c ' <- \[time-out\]$' || true)
     [ "$sent" -ge "$received" ] && [ "$sent" -le $((received + 2 * timeouts)) ] ||
