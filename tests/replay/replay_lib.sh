@@ -51,9 +51,18 @@ replay() {
     start_htsim replay.out "$replayed.report" --replay "$trace" "$@" || return 1
     # shellcheck disable=SC2086
     QORHT_TRACE=$PWD/$replayed timeout 120 "$HTPOLL" --int "${REPLAY_INT:-plant.INT}" \
-        -p "$SIM_PORT" $pollOptions > "$replayed.result" 2>&1
+        -p "$SIM_PORT" $pollOptions > "$replayed.result" 2>&1 &
+    local host=$!
     wait "$SIM_PID"
     REPLAY_STATUS=$?
+    # A replay that stopped at a divergence ends before its host, whose
+    # driver would open the port's name again once it is back: by then
+    # another program's pty may bear it.
+    if grep -q 'divergence at trace line' "$replayed.report" &&
+        ! grep -q 'answering from memory from here on' "$replayed.report"; then
+        kill "$host" 2> /dev/null
+    fi
+    wait "$host"
     return 0
 }
 
