@@ -608,17 +608,23 @@ expect_regex() {
     }
 }
 
+# unpack_package WORK NAME: the package of this build unpacked afresh into
+# the run folder wine$bits-NAME; sets zip, htpoll_run and htpoll_dir.
+unpack_package() {
+    zip=$(package_zip "$1" "$bits")
+    htpoll_run=$runs/wine$bits-$2
+    rm -rf "$htpoll_run"
+    mkdir -p "$htpoll_run"
+    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
+    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+}
+
 wine_htpoll() {
     local work=$1 htsim=${2:-} zip
     wine_prepare "$work" "$htsim"
-    zip=$(package_zip "$work" "$bits")
-    htpoll_run=$runs/wine$bits-htpoll
-    rm -rf "$htpoll_run"
-    mkdir -p "$htpoll_run"
     # The package as an engineer unpacks it: htpoll.exe in tools\ with the
     # stand-in TARVEX.DLL, the driver one folder up.
-    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
-    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    unpack_package "$work" htpoll
     [ -f "$htpoll_dir/tools/htpoll.exe" ] || fail "$zip holds no tools/htpoll.exe"
     # Stations A and B answer (htsim serves 01:02 and 01:03:04); C, at unit
     # 05, is silent.
@@ -703,12 +709,7 @@ wine_console() {
     local work=$1 htsim=${2:-} zip
     wine_prepare "$work" "$htsim"
     need curl curl
-    zip=$(package_zip "$work" "$bits")
-    htpoll_run=$runs/wine$bits-console
-    rm -rf "$htpoll_run"
-    mkdir -p "$htpoll_run"
-    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
-    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    unpack_package "$work" console
     printf 'A : 01 02\r\nB : 01 03 04\r\n' >"$htpoll_dir/plant.INT"
     start_htsim "$htpoll_run" "$htsim" --control "$htpoll_run/plc.sock"
     map_ports com10
@@ -821,12 +822,7 @@ wine_trace() {
     wine_prepare "$work" "$htsim"
     need curl curl
     [ -f "$bin/trace_holder.exe" ] || fail "$bin/trace_holder.exe is missing (did the windows_cross_build test run?)"
-    zip=$(package_zip "$work" "$bits")
-    htpoll_run=$runs/wine$bits-trace
-    rm -rf "$htpoll_run"
-    mkdir -p "$htpoll_run"
-    (cd "$htpoll_run" && cmake -E tar xf "$zip") || fail "cannot unpack $zip"
-    htpoll_dir=$htpoll_run/$(basename "$zip" .zip)
+    unpack_package "$work" trace
     cp "$bin/trace_holder.exe" "$htpoll_dir/"
     printf 'IFG = 0\r\nA : 01 02\r\n' >"$htpoll_dir/plant.INT"
     printf 'WR 0010 1234\n' >"$htpoll_run/plc.image"
